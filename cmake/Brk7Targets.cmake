@@ -1,0 +1,27 @@
+# Helpers shared by every CMakeLists.txt of the project.
+
+set(BRK7_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+function(brk7_apply_sanitizer kind)
+  if(kind STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(kind STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  elseif(NOT kind STREQUAL "")
+    message(FATAL_ERROR "unknown BRK7_SANITIZER '${kind}'")
+  endif()
+endfunction()
+
+# brk7_host_test(NAME source... LIBS lib...): a GoogleTest executable registered with CTest.
+# Tests that end in a bug check are death tests; the threadsafe style re-executes the binary,
+# which works with the runtime's threads and under the sanitizers.
+function(brk7_host_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRK7_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brk7_test_main GTest::gtest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,16 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(BRK7_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${BRK7_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BRK7_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${BRK7_MINGW_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${BRK7_MINGW_PREFIX}-dlltool)
+set(CMAKE_OBJDUMP ${BRK7_MINGW_PREFIX}-objdump)
+set(CMAKE_FIND_ROOT_PATH /usr/${BRK7_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Every target names its own libraries; the kernel driver must not pull in kernel32 or user32.
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)

@@ -1,0 +1,39 @@
+// Test-facing controls of the kernel simulation runtime. Nothing in driver/ includes this file.
+#pragma once
+
+#include "km/types.h"
+
+namespace sim {
+
+// Ends the process the way a bug check ends Windows: one line naming the code, the four
+// parameters and what was violated, then abort(). Tests that expect one use death tests.
+[[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
+                           const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Bug-checks with IRQL_NOT_LESS_OR_EQUAL unless the current IRQL is at most maxIrql.
+void RequireIrqlAtMost(KIRQL maxIrql, const char* call);
+// Bug-checks unless the current IRQL is exactly irql.
+void RequireIrql(KIRQL irql, const char* call);
+// Bug-checks when pointer is null: the kits forbid it for this argument.
+void RequireArgument(const void* pointer, const char* call, const char* argument);
+
+// The IRQL of the calling thread, as the runtime's own threads and tests set it.
+void SetCurrentIrql(KIRQL irql);
+
+// Raises the calling thread to an IRQL for a scope, as an interrupt or DPC would.
+class ScopedIrql {
+public:
+    explicit ScopedIrql(KIRQL irql);
+    ~ScopedIrql();
+    ScopedIrql(const ScopedIrql&) = delete;
+    ScopedIrql& operator=(const ScopedIrql&) = delete;
+
+private:
+    KIRQL m_previous;
+};
+
+// Makes the calling thread a fresh thread at PASSIVE_LEVEL, holding no spin locks or mutexes.
+// A test that expects a bug check resets nothing: the process is gone.
+void ResetCurrentThread();
+
+}  // namespace sim

@@ -1,0 +1,246 @@
+// The simulated pool. Blocks come from malloc and are recorded in a table; freed blocks stay in
+// quarantine for a while so that a second free is recognised as such. The process-wide operator
+// delete is replaced here so that `delete` on an object made by the driver's tagged operator new
+// returns it to this pool, as the driver's own operator delete does on Windows.
+#include "km/pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "km/irql.h"
+#include "sim/pool_control.h"
+#include "sim/runtime.h"
+#include "thread_state.h"
+
+namespace {
+
+// Allocator for the pool's own bookkeeping: it must not go through operator new/delete, which
+// call back into the pool.
+template <typename T>
+struct MallocAllocator {
+    using value_type = T;
+    MallocAllocator() = default;
+    template <typename U>
+    MallocAllocator(const MallocAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = malloc(n * sizeof(T));
+        if (p == nullptr) abort();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { free(p); }
+    template <typename U>
+    bool operator==(const MallocAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const MallocAllocator<U>&) const { return false; }
+};
+
+struct Block {
+    ULONG tag;
+    SIZE_T size;
+    POOL_TYPE type;
+    bool freed;
+};
+
+constexpr size_t kQuarantineBlocks = 4096;
+constexpr UCHAR kFreshFill = 0xA5;  // makes reads of never-written pool visible
+constexpr UCHAR kFreedFill = 0xDD;
+
+struct PoolState {
+    std::mutex lock;
+    std::unordered_map<void*, Block, std::hash<void*>, std::equal_to<void*>,
+                       MallocAllocator<std::pair<void* const, Block>>>
+        blocks;
+    std::deque<void*, MallocAllocator<void*>> quarantine;
+    bool failArmed = false;
+    ULONG failTag = 0;
+    ULONG failSkip = 0;
+};
+
+PoolState& State() {
+    static PoolState* state = new (malloc(sizeof(PoolState))) PoolState;  // never destroyed:
+    return *state;  // operator delete may run during static destruction
+}
+
+bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
+
+std::string TagText(ULONG tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((tag >> (8 * i)) & 0xFF);
+        text += (c >= 32 && c < 127) ? c : '?';
+    }
+    return text;
+}
+
+void FreeBlock(void* block, const ULONG* expectedTag, const char* call) {
+    if (block == nullptr) {
+        sim::BugCheck(BAD_POOL_CALLER, 0x46, 0, 0, 0, "%s called with a null block", call);
+    }
+    PoolState& state = State();
+    std::unique_lock<std::mutex> guard(state.lock);
+    const auto found = state.blocks.find(block);
+    if (found == state.blocks.end()) {
+        guard.unlock();
+        sim::BugCheck(BAD_POOL_CALLER, 0x46, ULONG_PTR(block), 0, 0,
+                      "%s of %p, which is not a pool block", call, block);
+    }
+    Block& info = found->second;
+    if (info.freed) {
+        const ULONG tag = info.tag;
+        guard.unlock();
+        sim::BugCheck(BAD_POOL_CALLER, 0x07, 0, ULONG_PTR(block), tag,
+                      "%s of %p (tag '%s'), which was already freed", call, block,
+                      TagText(tag).c_str());
+    }
+    const KIRQL irql = sim::CurrentThread().irql;
+    if (irql > (IsPaged(info.type) ? APC_LEVEL : DISPATCH_LEVEL)) {
+        guard.unlock();
+        sim::BugCheck(BAD_POOL_CALLER, 0x09, irql, info.type, ULONG_PTR(block),
+                      "%s of a %s block at IRQL %u", call, IsPaged(info.type) ? "paged" : "non-paged",
+                      irql);
+    }
+    if (expectedTag != nullptr && *expectedTag != info.tag) {
+        const ULONG tag = info.tag;
+        guard.unlock();
+        sim::BugCheck(BAD_POOL_CALLER, 0x0A, ULONG_PTR(block), tag, *expectedTag,
+                      "%s of %p with tag '%s'; the block has tag '%s'", call, block,
+                      TagText(*expectedTag).c_str(), TagText(tag).c_str());
+    }
+    info.freed = true;
+    memset(block, kFreedFill, info.size);
+    state.quarantine.push_back(block);
+    if (state.quarantine.size() > kQuarantineBlocks) {
+        void* oldest = state.quarantine.front();
+        state.quarantine.pop_front();
+        state.blocks.erase(oldest);
+        free(oldest);
+    }
+}
+
+// Returns true and frees when `block` belongs to the pool; false for ordinary heap memory.
+bool FreeIfPoolBlock(void* block) {
+    if (block == nullptr) return false;
+    PoolState& state = State();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.blocks.find(block) == state.blocks.end()) return false;
+    }
+    FreeBlock(block, nullptr, "operator delete");
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+    sim::RequireIrqlAtMost(IsPaged(poolType) ? APC_LEVEL : DISPATCH_LEVEL,
+                           "ExAllocatePoolWithTag");
+    if (tag == 0) {
+        sim::BugCheck(BAD_POOL_CALLER, 0x9B, poolType, numberOfBytes, 0,
+                      "ExAllocatePoolWithTag with tag 0");
+    }
+    PoolState& state = State();
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (state.failArmed && (state.failTag == 0 || state.failTag == tag)) {
+            if (state.failSkip == 0) {
+                state.failArmed = false;
+                return nullptr;
+            }
+            --state.failSkip;
+        }
+    }
+    void* block = malloc(numberOfBytes == 0 ? 1 : numberOfBytes);
+    if (block == nullptr) return nullptr;
+    memset(block, kFreshFill, numberOfBytes);
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.blocks[block] = Block{tag, numberOfBytes, poolType, false};
+    return block;
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, &tag, "ExFreePoolWithTag"); }
+
+void ExFreePool(PVOID block) { FreeBlock(block, nullptr, "ExFreePool"); }
+
+}  // extern "C"
+
+namespace sim::pool {
+
+void FailAllocation(ULONG tag, ULONG skip) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.failArmed = true;
+    state.failTag = tag;
+    state.failSkip = skip;
+}
+
+void ClearInjectedFailure() {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.failArmed = false;
+}
+
+static Usage Count(bool anyTag, ULONG tag) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    Usage usage{0, 0};
+    for (const auto& [block, info] : state.blocks) {
+        if (info.freed || (!anyTag && info.tag != tag)) continue;
+        ++usage.blocks;
+        usage.bytes += info.size;
+    }
+    return usage;
+}
+
+Usage Outstanding() { return Count(true, 0); }
+
+Usage OutstandingWithTag(ULONG tag) { return Count(false, tag); }
+
+void RequireNoOutstanding(const char* when) {
+    std::string leaks;
+    SIZE_T count = 0;
+    {
+        PoolState& state = State();
+        std::lock_guard<std::mutex> guard(state.lock);
+        for (const auto& [block, info] : state.blocks) {
+            if (info.freed) continue;
+            ++count;
+            if (leaks.size() < 600) {
+                char line[96];
+                snprintf(line, sizeof line, " '%s' %zu bytes at %p;", TagText(info.tag).c_str(),
+                         size_t(info.size), block);
+                leaks += line;
+            }
+        }
+    }
+    if (count != 0) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x62, 0, 0, count,
+                      "pool leaked at %s: %zu blocks:%s", when, size_t(count), leaks.c_str());
+    }
+}
+
+}  // namespace sim::pool
+
+// Process-wide replacements. Plain allocations stay on the C heap.
+void* operator new(size_t size) {
+    if (void* p = malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept {
+    if (!FreeIfPoolBlock(p)) free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
