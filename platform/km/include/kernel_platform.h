@@ -7,3 +7,4 @@
 #include "km/irql.h"
 #include "km/pool.h"
 #include "km/rtl.h"
+#include "km/object.h"

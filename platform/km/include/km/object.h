@@ -1,0 +1,8 @@
+// Handles and object references.
+#pragma once
+
+#include "km/status.h"
+
+extern "C" {
+NTSTATUS ZwClose(HANDLE handle);
+}
