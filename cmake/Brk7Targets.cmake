@@ -26,12 +26,12 @@ function(brk7_host_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# brk7_driver_module(NAME SOURCES src... [TESTS test_src...] [DEPS module...])
+# brk7_driver_module(NAME SOURCES src... [TESTS test_src...] [DEPS module...] [TEST_DEPS lib...])
 # One folder of driver/. On the host it is a static library built against the kernel simulation
 # (kernel_platform.h from platform/km) with a GoogleTest executable for its tests; its sources
 # are also collected for brk7audio.sys, which the Windows build links from all modules at once.
 function(brk7_driver_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   set_property(GLOBAL APPEND PROPERTY BRK7_DRIVER_SOURCES ${ARG_SOURCES})
   if(WIN32)
@@ -43,6 +43,6 @@ function(brk7_driver_module name)
   target_link_libraries(${name} PUBLIC brk7_km_platform ${ARG_DEPS})
   if(ARG_TESTS)
     list(TRANSFORM ARG_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    brk7_host_test(${name}_tests SOURCES ${ARG_TESTS} LIBS ${name})
+    brk7_host_test(${name}_tests SOURCES ${ARG_TESTS} LIBS ${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()

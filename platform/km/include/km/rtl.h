@@ -126,10 +126,3 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
                                 __ATOMIC_SEQ_CST);
     return comparand;
 }
-// A plain read with acquire ordering, for values other threads change interlocked.
-inline LONG ReadAcquire(LONG const volatile* source) {
-    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline void WriteRelease(LONG volatile* destination, LONG value) {
-    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
-}

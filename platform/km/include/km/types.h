@@ -37,7 +37,7 @@ typedef PVOID HANDLE, *PHANDLE;
 typedef ULONG ACCESS_MASK;
 typedef char* PSTR;
 typedef const char* PCSTR;
-typedef int64_t KPRIORITY;
+typedef LONG KPRIORITY;
 
 #ifndef TRUE
 #define TRUE 1

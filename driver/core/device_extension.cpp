@@ -1,0 +1,26 @@
+#include "device_extension.h"
+
+void InitializeDeviceExtension(DeviceExtension* extension) {
+    PAGED_CODE();
+    extension->adapter = nullptr;
+    KeInitializeMutex(&extension->mutex, 0);
+    extension->removed = 0;
+    extension->deviceGone = 0;
+    extension->initialized = 1;
+}
+
+bool MarkDeviceRemoved(DeviceExtension* extension) {
+    PAGED_CODE();
+    if (extension->initialized == 0) {
+        // A device whose start never ran: no adapter and no open handles can race with us, and
+        // plug and play requests for one device arrive one at a time.
+        const bool first = extension->removed == 0;
+        extension->removed = 1;
+        return first;
+    }
+    KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
+    const bool first = extension->removed == 0;
+    extension->removed = 1;
+    KeReleaseMutex(&extension->mutex, FALSE);
+    return first;
+}

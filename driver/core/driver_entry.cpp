@@ -1,0 +1,100 @@
+// Driver entry, add-device, start-device, the dispatch hooks and unload.
+#include "asio_channel.h"
+#include "device_extension.h"
+#include "driver_globals.h"
+#include "driver_settings.h"
+#include "driver_trace.h"
+#include "pool_allocation.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+namespace {
+
+// One WaveRT subdevice per device.
+constexpr ULONG kMaxSubdeviceObjects = 1;
+
+bool IsAsioFileObject(PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    return file != nullptr && RtlEqualUnicodeString(&file->FileName, &kAsioReferenceString, TRUE);
+}
+
+// Create, close, cleanup and device control: the private channel's file objects are ours,
+// everything else belongs to the framework's filters.
+NTSTATUS DispatchFileRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    if (IsAsioFileObject(irp)) return DispatchAsioRequest(deviceObject, irp);
+    return PcDispatchIrp(deviceObject, irp);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    PAGED_CODE();
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+        MarkDeviceRemoved(DeviceExtensionOf(deviceObject));
+        break;
+    default:
+        break;
+    }
+    return PcDispatchIrp(deviceObject, irp);
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(irp);
+    UNREFERENCED_PARAMETER(resourceList);
+    InitializeDeviceExtension(DeviceExtensionOf(deviceObject));
+    BRK7_TRACE_INFO(10, "device %p started", deviceObject);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+    PAGED_CODE();
+    const NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice,
+                                               kMaxSubdeviceObjects, sizeof(DeviceExtension));
+    if (!NT_SUCCESS(status)) {
+        BRK7_TRACE_ERROR(11, "PcAddAdapterDevice failed: 0x%08X", ULONG(status));
+        return status;
+    }
+    g_driver.lastPhysicalDevice = physicalDeviceObject;
+    return STATUS_SUCCESS;
+}
+
+void DriverUnload(PDRIVER_OBJECT driverObject) {
+    PAGED_CODE();
+    delete g_driver.settings;
+    g_driver.settings = nullptr;
+    TraceStop();
+    if (g_driver.frameworkUnload != nullptr) g_driver.frameworkUnload(driverObject);
+}
+
+}  // namespace
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    TraceStart(driverObject, registryPath);
+    InitializeDriverGlobals();
+
+    CDriverSettings* settings = new (g_driver.poolType, kDriverPoolTag) CDriverSettings;
+    if (settings == nullptr) {
+        TraceStop();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = settings->Open(registryPath);
+    if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
+    if (!NT_SUCCESS(status)) {
+        BRK7_TRACE_ERROR(12, "driver entry failed: 0x%08X", ULONG(status));
+        delete settings;
+        TraceStop();
+        return status;
+    }
+    g_driver.settings = settings;
+
+    driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchFileRequest;
+    driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchFileRequest;
+    driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchFileRequest;
+    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchFileRequest;
+    driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    g_driver.frameworkUnload = driverObject->DriverUnload;
+    driverObject->DriverUnload = DriverUnload;
+    return STATUS_SUCCESS;
+}

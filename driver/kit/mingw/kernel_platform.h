@@ -1,0 +1,20 @@
+// The Windows build of the driver: mingw-w64's kernel, kernel-streaming and port class headers,
+// plus the declarations they lack (kit_gaps.h). The host build includes the simulation's header
+// of the same name instead.
+#pragma once
+
+// wdm.h and the compiler's intrinsics header both define these two.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+// Without it the kit maps ExAllocatePoolWithTag to the untagged call.
+#define POOL_TAGGING 1
+// The kit's stdunk.h would define untagged global new and delete; ours are in pool_allocation.h.
+#define _NEW_DELETE_OPERATORS_
+
+#include <ntddk.h>
+
+#include "kit_gaps_before_portcls.h"
+
+#include <portcls.h>
+
+#include "kit_gaps.h"

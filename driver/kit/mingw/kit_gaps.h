@@ -1,0 +1,57 @@
+// Declarations mingw-w64's kit headers lack, written from the documented interfaces, and the
+// few adaptations between its headers and the driver's portable source. One place, so that a
+// correction is one edit.
+#pragma once
+
+// Wide literals: UTF-16 on every build (the host spells them with u"").
+#define WIDE_LITERAL(s) L##s
+#define WIDE(s) WIDE_LITERAL(s)
+
+// The kit's version drops const from the literal, which C++ refuses.
+#undef RTL_CONSTANT_STRING
+#define RTL_CONSTANT_STRING(s) \
+    { USHORT(sizeof(s) - sizeof((s)[0])), USHORT(sizeof(s)), const_cast<PWSTR>(s) }
+
+// Source annotations the headers do not define; they document contracts only.
+#ifndef _IRQL_requires_max_
+#define _IRQL_requires_max_(irql)
+#endif
+#ifndef _IRQL_requires_min_
+#define _IRQL_requires_min_(irql)
+#endif
+#ifndef _IRQL_requires_
+#define _IRQL_requires_(irql)
+#endif
+#ifndef _Acquires_lock_
+#define _Acquires_lock_(lock)
+#endif
+#ifndef _Releases_lock_
+#define _Releases_lock_(lock)
+#endif
+#ifndef _Requires_lock_held_
+#define _Requires_lock_held_(lock)
+#endif
+#ifndef _Requires_lock_not_held_
+#define _Requires_lock_not_held_(lock)
+#endif
+#ifndef _Guarded_by_
+#define _Guarded_by_(lock)
+#endif
+
+// Non-paged, no-execute pool (Windows 8 and later).
+#ifndef NonPagedPoolNx
+#define NonPagedPoolNx static_cast<POOL_TYPE>(0x200)
+#endif
+
+#ifndef NTDDI_WIN7
+#define NTDDI_WIN7 0x06010000
+#endif
+#ifndef NTDDI_WIN8
+#define NTDDI_WIN8 0x06020000
+#endif
+#ifndef NTDDI_WIN10
+#define NTDDI_WIN10 0x0A000000
+#endif
+
+// The host's pageable-code marker: everything here stays resident (see cxx_runtime.cpp).
+#define PAGED_FN

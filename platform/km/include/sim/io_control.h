@@ -1,0 +1,40 @@
+// Test-facing side of the simulated I/O manager: sending IRPs the way the operating system does
+// and checking what drivers left behind.
+#pragma once
+
+#include "km/io.h"
+
+namespace sim::io {
+
+// The result of an IRP the I/O manager sent and waited for.
+struct Completion {
+    NTSTATUS status;         // IoStatus.Status at completion
+    ULONG_PTR information;   // IoStatus.Information at completion
+    NTSTATUS returned;       // what IoCallDriver returned to the sender
+};
+
+// Builds an IRP for the top of `device`'s stack with the given major and minor function; the
+// caller fills the parameters through Stack() and Irp(), then Send
+// delivers it and waits (real time, generous limit) for its completion.
+class Request {
+public:
+    Request(PDEVICE_OBJECT device, UCHAR majorFunction, UCHAR minorFunction = 0);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    PIRP Irp() const { return m_irp; }
+    // The stack location the first driver will see.
+    PIO_STACK_LOCATION Stack() const;
+    Completion Send();
+
+private:
+    PDEVICE_OBJECT m_top;
+    PIRP m_irp;
+};
+
+// Driver objects and device objects alive, for leak checks after unload.
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver);
+size_t LiveDriverAllocatedIrps();
+
+}  // namespace sim::io

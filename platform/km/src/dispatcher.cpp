@@ -1,0 +1,111 @@
+#include "dispatcher.h"
+
+#include <chrono>
+#include <new>
+
+#include "km/rtl.h"
+
+namespace sim::dispatcher {
+namespace {
+
+struct DispatcherState {
+    std::mutex lock;
+    std::condition_variable waiters;
+};
+
+DispatcherState& State() {
+    // Never destroyed: runtime threads may still be waiting when the process exits.
+    static DispatcherState* state = new DispatcherState;
+    return *state;
+}
+
+LONGLONG SystemTimeNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+}  // namespace
+
+std::mutex& Lock() { return State().lock; }
+std::condition_variable& Waiters() { return State().waiters; }
+
+LONGLONG InterruptTimeAfter(LONGLONG interval) {
+    const LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    return interval > INT64_MAX - now ? INT64_MAX : now + interval;
+}
+
+Deadline Deadline::FromTimeout(const LARGE_INTEGER* timeout) {
+    if (timeout == nullptr) return Never();
+    if (timeout->QuadPart < 0) {
+        // -INT64_MIN does not exist; one 100-ns unit less makes no difference.
+        const LONGLONG interval = timeout->QuadPart == INT64_MIN ? INT64_MAX : -timeout->QuadPart;
+        return AtInterruptTime(InterruptTimeAfter(interval));
+    }
+    return AtSystemTime(timeout->QuadPart);
+}
+
+LONGLONG Deadline::Remaining() const {
+    switch (m_clock) {
+        case kInterruptTime: return m_due - LONGLONG(KeQueryInterruptTime());
+        case kSystemTime: return m_due - SystemTimeNow();
+        case kNever: break;
+    }
+    return LONGLONG(INT64_MAX);
+}
+
+bool SleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                const Deadline& deadline) {
+    if (deadline.IsNever()) {
+        cv.wait(lock);
+        return true;
+    }
+    constexpr LONGLONG kLongestSleep = 36000000000LL;  // an hour, so the conversion cannot overflow
+    const LONGLONG remaining = deadline.Remaining();
+    if (remaining <= 0) return false;
+    const LONGLONG sleep = remaining < kLongestSleep ? remaining : kLongestSleep;
+    cv.wait_for(lock, std::chrono::nanoseconds(sleep * 100));
+    return true;
+}
+
+const char* ObjectTypeName(UCHAR type) {
+    switch (type) {
+        case kNotificationEvent: return "notification event";
+        case kSynchronizationEvent: return "synchronization event";
+        case kMutex: return "mutex";
+        case kSemaphore: return "semaphore";
+        case kThread: return "thread";
+        case kNotificationTimer: return "notification timer";
+        case kSynchronizationTimer: return "synchronization timer";
+        case kFastMutex: return "fast mutex";
+    }
+    return "uninitialised object";
+}
+
+bool IsWaitable(const DISPATCHER_HEADER& header) {
+    return header.Type >= kNotificationEvent && header.Type <= kSynchronizationTimer;
+}
+
+bool IsSignalledFor(const DISPATCHER_HEADER& header, const ThreadState& thread) {
+    if (header.Type == kMutex) {
+        const auto& mutex = reinterpret_cast<const KMUTEX&>(header);
+        return header.SignalState > 0 || mutex.OwnerThreadId == thread.id;
+    }
+    return header.SignalState > 0;
+}
+
+void SatisfyWait(DISPATCHER_HEADER& header, ThreadState& thread) {
+    switch (header.Type) {
+        case kSynchronizationEvent:
+        case kSynchronizationTimer: header.SignalState = 0; break;
+        case kSemaphore: --header.SignalState; break;
+        case kMutex:
+            --header.SignalState;
+            reinterpret_cast<KMUTEX&>(header).OwnerThreadId = thread.id;
+            ++thread.mutexesHeld;
+            break;
+        default: break;
+    }
+}
+
+}  // namespace sim::dispatcher

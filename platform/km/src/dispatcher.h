@@ -1,0 +1,69 @@
+// The dispatcher: one process-wide lock over the state of every dispatcher object, the timer
+// queue and the DPC queue, and the condition variable that waiting threads sleep on.
+//
+// Lock order: the dispatcher lock is the innermost lock of the runtime. Nothing is called while
+// it is held that takes another runtime lock or runs driver code.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "km/sync.h"
+#include "thread_state.h"
+
+namespace sim::dispatcher {
+
+// DISPATCHER_HEADER::Type. Zero and the pool's fill bytes are deliberately not among them, so
+// that waiting on memory that was never initialised is caught.
+enum ObjectType : UCHAR {
+    kNotificationEvent = 0x31,
+    kSynchronizationEvent,
+    kMutex,
+    kSemaphore,
+    kThread,
+    kNotificationTimer,
+    kSynchronizationTimer,
+    kFastMutex,
+};
+
+std::mutex& Lock();
+// Every thread blocked in a wait sleeps here; notify_all after any signal state rises.
+std::condition_variable& Waiters();
+
+// A point in time in 100-ns units: never, an interrupt time, or a system time.
+class Deadline {
+public:
+    static Deadline Never() { return Deadline(kNever, 0); }
+    static Deadline AtInterruptTime(LONGLONG due) { return Deadline(kInterruptTime, due); }
+    static Deadline AtSystemTime(LONGLONG due) { return Deadline(kSystemTime, due); }
+    // The kernel's time-out convention: null never; negative relative to now; else absolute.
+    static Deadline FromTimeout(const LARGE_INTEGER* timeout);
+
+    bool IsNever() const { return m_clock == kNever; }
+    // 100-ns units until the deadline; zero or less once it has passed.
+    LONGLONG Remaining() const;
+
+private:
+    enum Clock { kNever, kInterruptTime, kSystemTime };
+    Deadline(Clock clock, LONGLONG due) : m_clock(clock), m_due(due) {}
+    Clock m_clock;
+    LONGLONG m_due;
+};
+
+// The interrupt time `interval` (100-ns units) from now, saturating instead of overflowing.
+LONGLONG InterruptTimeAfter(LONGLONG interval);
+
+// Sleeps on `cv` until notified or until the deadline. Returns false, without sleeping, once the
+// deadline has passed; callers recheck their condition after every return.
+bool SleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                const Deadline& deadline);
+
+// Object checks and state changes; the caller holds Lock().
+const char* ObjectTypeName(UCHAR type);
+bool IsWaitable(const DISPATCHER_HEADER& header);
+bool IsSignalledFor(const DISPATCHER_HEADER& header, const ThreadState& thread);
+// Takes what a satisfied wait takes: a synchronization event or timer resets, a semaphore
+// count drops, a mutex gains (another level of) ownership.
+void SatisfyWait(DISPATCHER_HEADER& header, ThreadState& thread);
+
+}  // namespace sim::dispatcher

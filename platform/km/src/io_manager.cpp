@@ -1,0 +1,311 @@
+// Device objects, IRPs and their completion, as the I/O manager handles them.
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "km/io.h"
+#include "km/irql.h"
+#include "sim/io_control.h"
+#include "sim/runtime.h"
+#include "thread_state.h"
+
+#define DRIVER_VERIFIER_IOMANAGER_VIOLATION 0x000000C9UL
+
+struct SimIrpState {
+    bool driverAllocated = false;
+    bool completed = false;  // set while the IRP travels up; cleared when a routine reclaims it
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;   // reached the I/O manager
+    IO_STATUS_BLOCK final{};
+};
+
+namespace {
+
+struct IoState {
+    std::mutex lock;
+    std::set<PIRP> driverIrps;
+    std::set<PDEVICE_OBJECT> devices;
+};
+
+IoState& State() {
+    static IoState state;
+    return state;
+}
+
+PIRP NewIrp(CHAR stackSize, bool driverAllocated) {
+    if (stackSize < 1) {
+        sim::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, 0, ULONG_PTR(stackSize), 0, 0,
+                      "an IRP needs at least one stack location, %d requested", stackSize);
+    }
+    const size_t bytes = sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
+    auto* irp = static_cast<PIRP>(calloc(1, bytes));
+    if (irp == nullptr) return nullptr;
+    irp->Sim = new SimIrpState;
+    irp->Sim->driverAllocated = driverAllocated;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = CHAR(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+    if (driverAllocated) {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().driverIrps.insert(irp);
+    }
+    return irp;
+}
+
+void DeleteIrp(PIRP irp) {
+    delete irp->Sim;
+    free(irp);
+}
+
+bool ShouldInvoke(UCHAR control, const IRP* irp) {
+    if (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)) return true;
+    return (control & (NT_SUCCESS(irp->IoStatus.Status) ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR)) != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
+                        PUNICODE_STRING deviceName, ULONG deviceType, ULONG characteristics,
+                        BOOLEAN exclusive, PDEVICE_OBJECT* deviceObject) {
+    sim::RequireIrql(PASSIVE_LEVEL, "IoCreateDevice");
+    sim::RequireArgument(driverObject, "IoCreateDevice", "DriverObject");
+    sim::RequireArgument(deviceObject, "IoCreateDevice", "DeviceObject");
+    auto* device = static_cast<PDEVICE_OBJECT>(calloc(1, sizeof(DEVICE_OBJECT)));
+    void* extension = deviceExtensionSize != 0 ? calloc(1, deviceExtensionSize) : nullptr;
+    if (device == nullptr || (deviceExtensionSize != 0 && extension == nullptr)) {
+        free(device);
+        free(extension);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    device->DriverObject = driverObject;
+    device->DeviceExtension = extension;
+    device->DeviceType = deviceType;
+    device->Characteristics = characteristics;
+    device->Flags = DO_DEVICE_INITIALIZING;
+    device->StackSize = 1;
+    device->NextDevice = driverObject->DeviceObject;
+    driverObject->DeviceObject = device;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().devices.insert(device);
+    }
+    *deviceObject = device;
+    return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
+    sim::RequireIrql(PASSIVE_LEVEL, "IoDeleteDevice");
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        if (State().devices.erase(deviceObject) == 0) {
+            sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject), 0, 0,
+                          "IoDeleteDevice of %p, which is not a live device object", deviceObject);
+        }
+    }
+    if (deviceObject->SimAttachedTo != nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject), 0, 0,
+                      "IoDeleteDevice of %p while it is still attached to a device stack",
+                      deviceObject);
+    }
+    PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
+    while (*link != deviceObject) link = &(*link)->NextDevice;
+    *link = deviceObject->NextDevice;
+    free(deviceObject->DeviceExtension);
+    free(deviceObject);
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAttachDeviceToDeviceStack");
+    sim::RequireArgument(sourceDevice, "IoAttachDeviceToDeviceStack", "SourceDevice");
+    sim::RequireArgument(targetDevice, "IoAttachDeviceToDeviceStack", "TargetDevice");
+    PDEVICE_OBJECT top = targetDevice;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    top->AttachedDevice = sourceDevice;
+    sourceDevice->SimAttachedTo = top;
+    sourceDevice->StackSize = CHAR(top->StackSize + 1);
+    return top;
+}
+
+void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoDetachDevice");
+    PDEVICE_OBJECT upper = targetDevice->AttachedDevice;
+    if (upper == nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(targetDevice), 0, 0,
+                      "IoDetachDevice of %p, which has nothing attached", targetDevice);
+    }
+    upper->SimAttachedTo = nullptr;
+    targetDevice->AttachedDevice = nullptr;
+}
+
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
+    return NewIrp(stackSize, true);
+}
+
+void IoFreeIrp(PIRP irp) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");
+    sim::RequireArgument(irp, "IoFreeIrp", "Irp");
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        if (State().driverIrps.erase(irp) == 0) {
+            sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x0F, ULONG_PTR(irp), 0, 0,
+                          "IoFreeIrp of %p, which is not an IRP the driver allocated (or was freed)",
+                          irp);
+        }
+    }
+    DeleteIrp(irp);
+}
+
+void IoReuseIrp(PIRP irp, NTSTATUS status) {
+    sim::RequireArgument(irp, "IoReuseIrp", "Irp");
+    SimIrpState* state = irp->Sim;
+    const CHAR stackSize = irp->StackCount;
+    memset(irp, 0, sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION));
+    irp->Sim = state;
+    state->completed = false;
+    state->finished = false;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = CHAR(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+    irp->IoStatus.Status = status;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
+    sim::RequireArgument(deviceObject, "IoCallDriver", "DeviceObject");
+    sim::RequireArgument(irp, "IoCallDriver", "Irp");
+    irp->CurrentLocation--;
+    if (irp->CurrentLocation <= 0) {
+        sim::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, ULONG_PTR(irp), 0, 0, 0,
+                      "IoCallDriver: IRP %p has no stack location left for device %p", irp,
+                      deviceObject);
+    }
+    irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+    stack->DeviceObject = deviceObject;
+    const UCHAR major = stack->MajorFunction;
+    PDRIVER_DISPATCH dispatch = deviceObject->DriverObject->MajorFunction[major];
+    if (dispatch == nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(irp), major, 0,
+                      "IoCallDriver: the driver has no dispatch routine for major function 0x%X",
+                      major);
+    }
+    const KIRQL before = KeGetCurrentIrql();
+    const NTSTATUS status = dispatch(deviceObject, irp);
+    const KIRQL after = KeGetCurrentIrql();
+    if (after != before) {
+        sim::BugCheck(IRQL_NOT_LESS_OR_EQUAL, 0, after, before, 0,
+                      "dispatch routine for major function 0x%X returned at IRQL %u, called at %u",
+                      major, after, before);
+    }
+    return status;
+}
+
+void IofCompleteRequest(PIRP irp, CHAR priorityBoost) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+    sim::RequireArgument(irp, "IoCompleteRequest", "Irp");
+    SimIrpState* state = irp->Sim;
+    if (state->completed) {
+        sim::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, ULONG_PTR(irp), 0, 0, 0,
+                      "IoCompleteRequest of IRP %p, which is already completed", irp);
+    }
+    if (irp->IoStatus.Status == STATUS_PENDING) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x0E, ULONG_PTR(irp), 0, 0,
+                      "IoCompleteRequest of IRP %p with STATUS_PENDING", irp);
+    }
+    state->completed = true;
+    while (irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+        irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        const PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        const PVOID context = stack->Context;
+        const UCHAR control = stack->Control;
+        irp->CurrentLocation++;
+        irp->Tail.Overlay.CurrentStackLocation++;
+        const bool hasUpper = irp->CurrentLocation <= irp->StackCount;
+        PDEVICE_OBJECT upperDevice = hasUpper ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+        if (routine != nullptr && ShouldInvoke(control, irp)) {
+            if (routine(upperDevice, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+                state->completed = false;  // the routine owns the IRP again
+                return;
+            }
+        } else if (irp->PendingReturned && hasUpper) {
+            IoMarkIrpPending(irp);
+        }
+    }
+    if (state->driverAllocated) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x0F, ULONG_PTR(irp), 0, 0,
+                      "IRP %p allocated by the driver was completed to the I/O manager; its "
+                      "completion routine must return STATUS_MORE_PROCESSING_REQUIRED",
+                      irp);
+    }
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->final = irp->IoStatus;
+    state->finished = true;
+    state->done.notify_all();
+}
+
+}  // extern "C"
+
+namespace sim::io {
+
+Request::Request(PDEVICE_OBJECT device, UCHAR majorFunction, UCHAR minorFunction) {
+    m_top = device;
+    while (m_top->AttachedDevice != nullptr) m_top = m_top->AttachedDevice;
+    m_irp = NewIrp(m_top->StackSize, false);
+    if (m_irp == nullptr) abort();
+    // Plug and play IRPs start as "not supported": only a driver that handles one changes it.
+    m_irp->IoStatus.Status = majorFunction == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    m_irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION stack = Stack();
+    stack->MajorFunction = majorFunction;
+    stack->MinorFunction = minorFunction;
+}
+
+Request::~Request() { DeleteIrp(m_irp); }
+
+PIO_STACK_LOCATION Request::Stack() const { return IoGetNextIrpStackLocation(m_irp); }
+
+Completion Request::Send() {
+    Completion result{};
+    result.returned = IoCallDriver(m_top, m_irp);
+    SimIrpState* state = m_irp->Sim;
+    std::unique_lock<std::mutex> guard(state->lock);
+    // Only catches a driver that never completes: real time on a loaded machine varies a lot.
+    if (!state->done.wait_for(guard, std::chrono::seconds(120), [state] { return state->finished; })) {
+        guard.unlock();
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(m_irp), 0, 0,
+                      "IRP %p was never completed (dispatch returned 0x%08X)", m_irp,
+                      ULONG(result.returned));
+    }
+    if (result.returned != STATUS_PENDING && result.returned != state->final.Status) {
+        guard.unlock();
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x13, ULONG_PTR(m_irp), 0, 0,
+                      "IoCallDriver returned 0x%08X but the IRP completed with 0x%08X",
+                      ULONG(result.returned), ULONG(state->final.Status));
+    }
+    result.status = state->final.Status;
+    result.information = state->final.Information;
+    return result;
+}
+
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver) {
+    size_t count = 0;
+    for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+        ++count;
+    }
+    return count;
+}
+
+size_t LiveDriverAllocatedIrps() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().driverIrps.size();
+}
+
+}  // namespace sim::io

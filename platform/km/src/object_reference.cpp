@@ -1,0 +1,96 @@
+// Pointer references: each referenced body keeps its object alive, independently of the
+// object's handles, until its last ObDereferenceObject.
+#include "object_reference.h"
+
+#include <map>
+#include <mutex>
+
+#include "bugcheck_codes.h"
+#include "km/irql.h"
+#include "sim/runtime.h"
+
+namespace {
+
+struct Reference {
+    std::shared_ptr<sim::ReferencedObject> object;
+    ULONG count;
+};
+
+struct ReferenceTable {
+    std::mutex lock;                        // taken without any other runtime lock held
+    std::map<PVOID, Reference> references;  // by body
+};
+
+ReferenceTable& Table() {
+    static ReferenceTable* table = new ReferenceTable;
+    return *table;
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
+                                   POBJECT_TYPE objectType, KPROCESSOR_MODE accessMode,
+                                   PVOID* object, POBJECT_HANDLE_INFORMATION handleInformation) {
+    sim::RequireIrql(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+    sim::RequireArgument(object, "ObReferenceObjectByHandle", "Object");
+    if (handleInformation != nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(handleInformation), 0, 0,
+                      "ObReferenceObjectByHandle with HandleInformation: the simulation "
+                      "supports only a null HandleInformation");
+    }
+    *object = nullptr;
+    const std::shared_ptr<sim::KernelObject> found = sim::LookupHandle(handle);
+    if (found == nullptr) return STATUS_INVALID_HANDLE;
+    std::shared_ptr<sim::ReferencedObject> referenced =
+        std::dynamic_pointer_cast<sim::ReferencedObject>(found);
+    if (referenced == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (objectType != nullptr && referenced->ObjectType() != objectType) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    PVOID const body = referenced->Body();
+    ReferenceTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Reference& reference = table.references[body];
+    reference.object = std::move(referenced);
+    ++reference.count;
+    *object = body;
+    return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(PVOID object) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "ObReferenceObject");
+    sim::RequireArgument(object, "ObReferenceObject", "Object");
+    ReferenceTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    const auto found = table.references.find(object);
+    if (found == table.references.end()) {
+        sim::BugCheck(REFERENCE_BY_POINTER, 0, ULONG_PTR(object), 0, 0,
+                      "ObReferenceObject of %p, which is not a referenced object: take the first "
+                      "reference with ObReferenceObjectByHandle",
+                      object);
+    }
+    ++found->second.count;
+}
+
+void ObDereferenceObject(PVOID object) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "ObDereferenceObject");
+    sim::RequireArgument(object, "ObDereferenceObject", "Object");
+    std::shared_ptr<sim::ReferencedObject> last;  // destroyed outside the lock
+    ReferenceTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    const auto found = table.references.find(object);
+    if (found == table.references.end()) {
+        sim::BugCheck(REFERENCE_BY_POINTER, 0, ULONG_PTR(object), 0, 0,
+                      "ObDereferenceObject of %p, which holds no reference (one dereference "
+                      "too many?)",
+                      object);
+    }
+    if (--found->second.count == 0) {
+        last = std::move(found->second.object);
+        table.references.erase(found);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+// Kernel timers and the timer thread that expires them. Timer state and the timer queue are
+// guarded by the dispatcher lock.
+#include "km/timer.h"
+
+#include <thread>
+
+#include "dispatcher.h"
+#include "dpc_queue.h"
+#include "km/irql.h"
+#include "km/rtl.h"
+#include "sim/runtime.h"
+
+namespace {
+
+using sim::dispatcher::Deadline;
+using sim::dispatcher::kNotificationTimer;
+using sim::dispatcher::kSynchronizationTimer;
+
+constexpr LONGLONG k100nsPerMs = 10000;
+
+struct TimerQueue {
+    LIST_ENTRY timers;            // set timers, in no particular order
+    std::condition_variable due;  // the timer thread waits here for the earliest due time
+    bool threadStarted = false;
+
+    TimerQueue() { InitializeListHead(&timers); }
+};
+
+TimerQueue& Queue() {
+    static TimerQueue* queue = new TimerQueue;  // never destroyed: the timer thread outlives main()
+    return *queue;
+}
+
+Deadline DeadlineOf(const KTIMER& timer) {
+    return timer.Header.Absolute ? Deadline::AtSystemTime(timer.DueTime)
+                                 : Deadline::AtInterruptTime(timer.DueTime);
+}
+
+void RequireTimer(const KTIMER* timer, const char* call) {
+    sim::RequireArgument(timer, call, "Timer");
+    if (timer->Header.Type != kNotificationTimer && timer->Header.Type != kSynchronizationTimer) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(timer), timer->Header.Type,
+                      0, "%s on %p, which is a %s, not an initialised timer", call,
+                      static_cast<const void*>(timer),
+                      sim::dispatcher::ObjectTypeName(timer->Header.Type));
+    }
+}
+
+// Signals the timer, queues its DPC, and sets a periodic timer's next due time (missed periods
+// are skipped, not made up). The caller holds the dispatcher lock.
+void Expire(KTIMER& timer) {
+    timer.Header.SignalState = 1;
+    sim::dispatcher::Waiters().notify_all();
+    if (timer.Dpc != nullptr) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        sim::dpc::InsertLocked(timer.Dpc, reinterpret_cast<PVOID>(ULONG_PTR(now.u.LowPart)),
+                               reinterpret_cast<PVOID>(LONG_PTR(now.u.HighPart)));
+    }
+    if (timer.Period == 0) {
+        RemoveEntryList(&timer.TimerListEntry);
+        timer.Header.Inserted = FALSE;
+        return;
+    }
+    const LONGLONG now = LONGLONG(KeQueryInterruptTime());
+    const LONGLONG period = timer.Period * k100nsPerMs;
+    const LONGLONG next = timer.Header.Absolute ? now + period : timer.DueTime + period;
+    timer.DueTime = next > now ? next : now + period;
+    timer.Header.Absolute = FALSE;
+}
+
+[[noreturn]] void RunTimerThread() {
+    TimerQueue& queue = Queue();
+    std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
+    for (;;) {
+        Deadline soonest = Deadline::Never();
+        LONGLONG soonestRemaining = 0;
+        for (PLIST_ENTRY entry = queue.timers.Flink; entry != &queue.timers;) {
+            KTIMER& timer = *CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
+            entry = entry->Flink;  // Expire may unlink this timer
+            if (DeadlineOf(timer).Remaining() <= 0) Expire(timer);
+            if (!timer.Header.Inserted) continue;
+            const LONGLONG remaining = DeadlineOf(timer).Remaining();
+            if (soonest.IsNever() || remaining < soonestRemaining) {
+                soonest = DeadlineOf(timer);
+                soonestRemaining = remaining;
+            }
+        }
+        sim::dispatcher::SleepUntil(lock, queue.due, soonest);
+    }
+}
+
+void Initialize(PKTIMER timer, TIMER_TYPE type, const char* call) {
+    sim::RequireArgument(timer, call, "Timer");
+    if (type != NotificationTimer && type != SynchronizationTimer) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(timer), type, 0,
+                      "%s with timer type %d", call, int(type));
+    }
+    std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
+    *timer = KTIMER{};
+    timer->Header.Type = type == NotificationTimer ? kNotificationTimer : kSynchronizationTimer;
+    InitializeListHead(&timer->TimerListEntry);
+}
+
+// Takes the timer out of the queue; TRUE when it was in it. The caller holds the lock.
+BOOLEAN Dequeue(KTIMER& timer) {
+    if (!timer.Header.Inserted) return FALSE;
+    RemoveEntryList(&timer.TimerListEntry);
+    timer.Header.Inserted = FALSE;
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+void KeInitializeTimer(PKTIMER timer) { Initialize(timer, NotificationTimer, "KeInitializeTimer"); }
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    Initialize(timer, type, "KeInitializeTimerEx");
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
+    return KeSetTimerEx(timer, dueTime, 0, dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
+    if (period < 0) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(timer), ULONG_PTR(period), 0,
+                      "KeSetTimerEx with the negative period %d ms", period);
+    }
+    TimerQueue& queue = Queue();
+    std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
+    RequireTimer(timer, "KeSetTimerEx");
+    if (dpc != nullptr) sim::dpc::RequireInitialized(dpc, "KeSetTimerEx");
+    const BOOLEAN wasSet = Dequeue(*timer);
+    const bool absolute = dueTime.QuadPart >= 0;
+    timer->Header.Absolute = absolute;
+    timer->DueTime = absolute ? dueTime.QuadPart
+                              : sim::dispatcher::InterruptTimeAfter(
+                                    dueTime.QuadPart == INT64_MIN ? INT64_MAX : -dueTime.QuadPart);
+    timer->Header.SignalState = 0;
+    timer->Period = period;
+    timer->Dpc = dpc;
+    timer->Header.Inserted = TRUE;
+    InsertTailList(&queue.timers, &timer->TimerListEntry);
+    if (!queue.threadStarted) {
+        queue.threadStarted = true;
+        std::thread(RunTimerThread).detach();
+    }
+    queue.due.notify_one();
+    return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
+    std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
+    RequireTimer(timer, "KeCancelTimer");
+    return Dequeue(*timer);
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+    std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
+    RequireTimer(timer, "KeReadStateTimer");
+    return timer->Header.SignalState > 0;
+}
+
+ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
+    sim::RequireIrqlAtMost(APC_LEVEL, "ExSetTimerResolution");
+    constexpr ULONG kFinest = 5000;     // 0.5 ms
+    constexpr ULONG kDefault = 156250;  // 15.625 ms
+    if (!setResolution) return kDefault;
+    return desiredTime < kFinest ? kFinest : desiredTime > kDefault ? kDefault : desiredTime;
+}
+
+}  // extern "C"

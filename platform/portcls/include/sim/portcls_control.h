@@ -1,0 +1,31 @@
+// Test-facing view of the port class stand-in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pc/portcls.h"
+
+namespace sim::portcls {
+
+// Names registered with PcRegisterSubdevice on this functional device object, oldest first.
+std::vector<std::string> RegisteredSubdevices(PDEVICE_OBJECT deviceObject);
+// The port registered under `name`, or null; the framework keeps the reference.
+PUNKNOWN SubdevicePort(PDEVICE_OBJECT deviceObject, const std::string& name);
+bool HasPowerManagement(PDEVICE_OBJECT deviceObject);
+
+// What a port's Init kept: the miniport and adapter objects it holds references on.
+struct PortBinding {
+    PUNKNOWN miniport;
+    PUNKNOWN adapter;
+    PDEVICE_OBJECT deviceObject;
+};
+// The binding of a port created by PcNewPort; all null before Init.
+PortBinding BindingOf(PUNKNOWN port);
+
+// Times the framework's own unload routine ran.
+ULONG FrameworkUnloadCalls();
+// Makes the next PcInitializeAdapterDriver fail with `status` without installing anything.
+void FailNextInitializeAdapterDriver(NTSTATUS status);
+
+}  // namespace sim::portcls

@@ -1,0 +1,333 @@
+// The adapter-level port class framework: it owns the functional device object, answers the
+// IRPs the driver passes on, starts the adapter through the driver's start routine, forwards
+// power changes to the adapter's power management interface and keeps the registered subdevices.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "km/irql.h"
+#include "pc/portcls.h"
+#include "sim/portcls_control.h"
+#include "sim/runtime.h"
+#include "wave_rt_port.h"
+
+namespace sim::portcls {
+namespace {
+
+struct Subdevice {
+    std::string name;
+    PUNKNOWN port;
+};
+
+// Kept in the first slot of the framework's reserved extension area.
+struct FrameworkDevice {
+    PCPFNSTARTDEVICE startDevice = nullptr;
+    PDEVICE_OBJECT lowerDevice = nullptr;
+    PADAPTERPOWERMANAGEMENT powerManagement = nullptr;
+    std::vector<Subdevice> subdevices;
+};
+
+std::atomic<ULONG> g_frameworkUnloads{0};
+std::atomic<NTSTATUS> g_initializeFailure{STATUS_SUCCESS};
+
+FrameworkDevice* FrameworkOf(PDEVICE_OBJECT deviceObject) {
+    if (deviceObject == nullptr || deviceObject->DeviceExtension == nullptr) return nullptr;
+    return *static_cast<FrameworkDevice**>(deviceObject->DeviceExtension);
+}
+
+FrameworkDevice& RequireFramework(PDEVICE_OBJECT deviceObject, const char* call) {
+    FrameworkDevice* framework = FrameworkOf(deviceObject);
+    if (framework == nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(deviceObject), 0, 0,
+                      "%s: %p is not a device object created by PcAddAdapterDevice", call,
+                      deviceObject);
+    }
+    return *framework;
+}
+
+std::string Narrow(PCWSTR text) {
+    std::string narrow;
+    for (; *text != 0; ++text) narrow += *text < 128 ? char(*text) : '?';
+    return narrow;
+}
+
+std::string Narrow(const UNICODE_STRING& text) {
+    std::string narrow;
+    for (USHORT i = 0; i < text.Length / sizeof(WCHAR); ++i) {
+        narrow += text.Buffer[i] < 128 ? char(text.Buffer[i]) : '?';
+    }
+    return narrow;
+}
+
+class EmptyResourceList final : public IResourceList {
+public:
+    STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID* object) override {
+        if (IsEqualGUIDAligned(interfaceId, IID_IUnknown) ||
+            IsEqualGUIDAligned(interfaceId, IID_IResourceList)) {
+            *object = this;
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Lives on the dispatching thread's stack for the duration of the start call.
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
+};
+
+struct ForwardWaiter {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+};
+
+NTSTATUS OnForwardedIrpDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    auto* waiter = static_cast<ForwardWaiter*>(context);
+    std::lock_guard<std::mutex> guard(waiter->lock);
+    waiter->finished = true;
+    waiter->done.notify_all();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the IRP to the lower device and waits until the lower drivers completed it; the IRP
+// is ours again afterwards.
+NTSTATUS ForwardAndWait(FrameworkDevice& framework, PIRP irp) {
+    ForwardWaiter waiter;
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, OnForwardedIrpDone, &waiter, TRUE, TRUE, TRUE);
+    IoCallDriver(framework.lowerDevice, irp);
+    std::unique_lock<std::mutex> guard(waiter.lock);
+    waiter.done.wait(guard, [&] { return waiter.finished; });
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(FrameworkDevice& framework, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(framework.lowerDevice, irp);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void ReleaseInterfaces(FrameworkDevice& framework) {
+    for (Subdevice& subdevice : framework.subdevices) subdevice.port->Release();
+    framework.subdevices.clear();
+    if (framework.powerManagement != nullptr) {
+        framework.powerManagement->Release();
+        framework.powerManagement = nullptr;
+    }
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, FrameworkDevice& framework, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        NTSTATUS status = ForwardAndWait(framework, irp);
+        if (NT_SUCCESS(status)) {
+            EmptyResourceList resources;
+            status = framework.startDevice(deviceObject, irp, &resources);
+        }
+        return Complete(irp, status);
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+        NTSTATUS status = ForwardAndWait(framework, irp);
+        if (NT_SUCCESS(status) && framework.powerManagement != nullptr) {
+            status = framework.powerManagement->QueryDeviceCapabilities(
+                stack->Parameters.DeviceCapabilities.Capabilities);
+        }
+        return Complete(irp, status);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+        ReleaseInterfaces(framework);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        const NTSTATUS status = PassDown(framework, irp);
+        IoDetachDevice(framework.lowerDevice);
+        delete &framework;
+        *static_cast<FrameworkDevice**>(deviceObject->DeviceExtension) = nullptr;
+        IoDeleteDevice(deviceObject);
+        return status;
+    }
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(framework, irp);
+    default:
+        return PassDown(framework, irp);
+    }
+}
+
+NTSTATUS DispatchPower(FrameworkDevice& framework, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const bool deviceState = stack->Parameters.Power.Type == DevicePowerState;
+    if (deviceState && framework.powerManagement != nullptr) {
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+            const NTSTATUS status =
+                framework.powerManagement->QueryPowerChangeState(stack->Parameters.Power.State);
+            if (!NT_SUCCESS(status)) return Complete(irp, status);
+        } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
+            framework.powerManagement->PowerChangeState(stack->Parameters.Power.State);
+        }
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(framework, irp);
+}
+
+// Opens of the device's KS filters: the file name is "\" followed by a registered name.
+NTSTATUS DispatchCreate(FrameworkDevice& framework, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    const std::string name = file != nullptr ? Narrow(file->FileName) : std::string();
+    for (const Subdevice& subdevice : framework.subdevices) {
+        if (name == "\\" + subdevice.name) return Complete(irp, STATUS_SUCCESS);
+    }
+    return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+void FrameworkUnload(PDRIVER_OBJECT) {
+    sim::RequireIrql(PASSIVE_LEVEL, "port class unload");
+    ++g_frameworkUnloads;
+}
+
+}  // namespace
+
+std::vector<std::string> RegisteredSubdevices(PDEVICE_OBJECT deviceObject) {
+    std::vector<std::string> names;
+    if (FrameworkDevice* framework = FrameworkOf(deviceObject)) {
+        for (const Subdevice& subdevice : framework->subdevices) names.push_back(subdevice.name);
+    }
+    return names;
+}
+
+PUNKNOWN SubdevicePort(PDEVICE_OBJECT deviceObject, const std::string& name) {
+    if (FrameworkDevice* framework = FrameworkOf(deviceObject)) {
+        for (const Subdevice& subdevice : framework->subdevices) {
+            if (subdevice.name == name) return subdevice.port;
+        }
+    }
+    return nullptr;
+}
+
+bool HasPowerManagement(PDEVICE_OBJECT deviceObject) {
+    FrameworkDevice* framework = FrameworkOf(deviceObject);
+    return framework != nullptr && framework->powerManagement != nullptr;
+}
+
+PortBinding BindingOf(PUNKNOWN port) {
+    auto* waveRt = static_cast<WaveRtPort*>(static_cast<IPortWaveRT*>(port));
+    return PortBinding{waveRt->Miniport(), waveRt->Adapter(), waveRt->DeviceObject()};
+}
+
+ULONG FrameworkUnloadCalls() { return g_frameworkUnloads; }
+
+void FailNextInitializeAdapterDriver(NTSTATUS status) { g_initializeFailure = status; }
+
+}  // namespace sim::portcls
+
+using namespace sim::portcls;
+
+extern "C" {
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathName,
+                                   PDRIVER_ADD_DEVICE addDevice) {
+    sim::RequireIrql(PASSIVE_LEVEL, "PcInitializeAdapterDriver");
+    sim::RequireArgument(driverObject, "PcInitializeAdapterDriver", "DriverObject");
+    sim::RequireArgument(reinterpret_cast<const void*>(addDevice), "PcInitializeAdapterDriver",
+                         "AddDevice");
+    const NTSTATUS failure = g_initializeFailure.exchange(STATUS_SUCCESS);
+    if (!NT_SUCCESS(failure)) return failure;
+    driverObject->DriverExtension->AddDevice = addDevice;
+    for (PDRIVER_DISPATCH& dispatch : driverObject->MajorFunction) dispatch = PcDispatchIrp;
+    driverObject->DriverUnload = FrameworkUnload;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                            PCPFNSTARTDEVICE startDevice, ULONG maxObjects,
+                            ULONG deviceExtensionSize) {
+    sim::RequireIrql(PASSIVE_LEVEL, "PcAddAdapterDevice");
+    sim::RequireArgument(physicalDeviceObject, "PcAddAdapterDevice", "PhysicalDeviceObject");
+    sim::RequireArgument(reinterpret_cast<const void*>(startDevice), "PcAddAdapterDevice",
+                         "StartDevice");
+    if (deviceExtensionSize == 0) deviceExtensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
+    if (deviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE || maxObjects == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driverObject, deviceExtensionSize, nullptr, FILE_DEVICE_KS,
+                                     FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN,
+                                     FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    auto* framework = new FrameworkDevice;
+    framework->startDevice = startDevice;
+    *static_cast<FrameworkDevice**>(device->DeviceExtension) = framework;
+    framework->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDeviceObject);
+    device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
+    device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    FrameworkDevice& framework = RequireFramework(deviceObject, "PcDispatchIrp");
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_PNP:
+        return DispatchPnp(deviceObject, framework, irp);
+    case IRP_MJ_POWER:
+        return DispatchPower(framework, irp);
+    case IRP_MJ_SYSTEM_CONTROL:
+        return PassDown(framework, irp);
+    case IRP_MJ_CREATE:
+        return DispatchCreate(framework, irp);
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        return Complete(irp, STATUS_SUCCESS);
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject) {
+    sim::RequireIrql(PASSIVE_LEVEL, "PcRegisterAdapterPowerManagement");
+    sim::RequireArgument(unknown, "PcRegisterAdapterPowerManagement", "Unknown");
+    FrameworkDevice& framework =
+        RequireFramework(static_cast<PDEVICE_OBJECT>(deviceObject), "PcRegisterAdapterPowerManagement");
+    PVOID power = nullptr;
+    const NTSTATUS status = unknown->QueryInterface(IID_IAdapterPowerManagement, &power);
+    if (!NT_SUCCESS(status)) return status;
+    if (framework.powerManagement != nullptr) framework.powerManagement->Release();
+    framework.powerManagement = static_cast<PADAPTERPOWERMANAGEMENT>(power);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId) {
+    sim::RequireIrql(PASSIVE_LEVEL, "PcNewPort");
+    sim::RequireArgument(outPort, "PcNewPort", "OutPort");
+    if (!IsEqualGUIDAligned(classId, CLSID_PortWaveRT)) return STATUS_INVALID_PARAMETER;
+    *outPort = new WaveRtPort;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWCHAR name, PUNKNOWN unknown) {
+    sim::RequireIrql(PASSIVE_LEVEL, "PcRegisterSubdevice");
+    sim::RequireArgument(name, "PcRegisterSubdevice", "Name");
+    sim::RequireArgument(unknown, "PcRegisterSubdevice", "Unknown");
+    FrameworkDevice& framework = RequireFramework(deviceObject, "PcRegisterSubdevice");
+    const std::string narrow = Narrow(name);
+    const bool taken = std::any_of(framework.subdevices.begin(), framework.subdevices.end(),
+                                   [&](const Subdevice& s) { return s.name == narrow; });
+    if (taken) return STATUS_OBJECT_NAME_COLLISION;
+    unknown->AddRef();
+    framework.subdevices.push_back(Subdevice{narrow, unknown});
+    return STATUS_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+// The port class stand-in under a minimal adapter driver: device creation, start, power
+// management, WaveRT ports and subdevices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kernel_platform.h"
+#include "sim/pnp_manager.h"
+#include "sim/pool_control.h"
+#include "sim/portcls_control.h"
+#include "sim/registry_control.h"
+
+namespace {
+
+// A COM object standing in for an adapter: counts references and records power calls.
+class FakeAdapter final : public IAdapterPowerManagement {
+public:
+    STDMETHODIMP QueryInterface(REFIID id, PVOID* object) override {
+        if (IsEqualGUIDAligned(id, IID_IUnknown) || IsEqualGUIDAligned(id, IID_IAdapterPowerManagement)) {
+            *object = this;
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE state) override { changes.push_back(state.DeviceState); }
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE state) override {
+        queries.push_back(state.DeviceState);
+        return refuseQueries ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override {
+        capabilities->SurpriseRemovalOK = 1;
+        return STATUS_SUCCESS;
+    }
+
+    std::atomic<ULONG> references{1};
+    std::vector<DEVICE_POWER_STATE> changes;
+    std::vector<DEVICE_POWER_STATE> queries;
+    bool refuseQueries = false;
+};
+
+FakeAdapter* g_adapter;
+FakeAdapter* g_miniport;  // any COM object serves as the miniport for the port's bindings
+
+NTSTATUS StartTestDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
+    EXPECT_EQ(resources->NumberOfEntries(), 0u);
+    NTSTATUS status = PcRegisterAdapterPowerManagement(g_adapter, device);
+    if (!NT_SUCCESS(status)) return status;
+    PPORT port;
+    status = PcNewPort(&port, CLSID_PortWaveRT);
+    if (!NT_SUCCESS(status)) return status;
+    status = port->Init(device, nullptr, g_miniport, g_adapter, nullptr);
+    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, const_cast<PWCHAR>(u"Wave"), port);
+    port->Release();
+    return status;
+}
+
+NTSTATUS AddTestDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return PcAddAdapterDevice(driver, pdo, StartTestDevice, 1, PORT_CLASS_DEVICE_EXTENSION_SIZE + 32);
+}
+
+NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    return PcInitializeAdapterDriver(driver, path, AddTestDevice);
+}
+
+class PortClass : public testing::Test {
+protected:
+    void SetUp() override {
+        g_adapter = &m_adapter;
+        g_miniport = &m_miniport;
+        ASSERT_EQ(m_pnp.LoadDriver(TestDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(m_pnp.AddDevice(m_device), STATUS_SUCCESS);
+        ASSERT_EQ(m_pnp.Start(m_device), STATUS_SUCCESS);
+    }
+
+    FakeAdapter m_adapter;
+    FakeAdapter m_miniport;
+    sim::pnp::Manager m_pnp{"PCTEST"};
+    sim::pnp::DeviceNode& m_device = m_pnp.AddPhysicalDevice("ROOT\\PCTEST\\0000");
+};
+
+TEST_F(PortClass, StartRegistersTheSubdevicePortAndPowerManagement) {
+    PDEVICE_OBJECT fdo = m_device.functionalDevice;
+    ASSERT_NE(fdo, nullptr);
+    EXPECT_EQ(fdo->DriverObject, m_pnp.Driver());
+    EXPECT_EQ(sim::portcls::RegisteredSubdevices(fdo), std::vector<std::string>{"Wave"});
+    EXPECT_TRUE(sim::portcls::HasPowerManagement(fdo));
+    const sim::portcls::PortBinding binding = sim::portcls::BindingOf(sim::portcls::SubdevicePort(fdo, "Wave"));
+    EXPECT_EQ(binding.miniport, static_cast<PUNKNOWN>(&m_miniport));
+    EXPECT_EQ(binding.adapter, static_cast<PUNKNOWN>(&m_adapter));
+    EXPECT_EQ(binding.deviceObject, fdo);
+    // Our reference, the power registration's and the port's.
+    EXPECT_EQ(m_adapter.references.load(), 3u);
+    EXPECT_EQ(m_miniport.references.load(), 2u);
+}
+
+TEST_F(PortClass, RemovalReleasesEveryReferenceAndDeletesTheDevice) {
+    EXPECT_EQ(m_pnp.Remove(m_device), STATUS_SUCCESS);
+    EXPECT_EQ(m_adapter.references.load(), 1u);
+    EXPECT_EQ(m_miniport.references.load(), 1u);
+    EXPECT_EQ(m_pnp.Driver()->DeviceObject, nullptr);
+    const ULONG unloads = sim::portcls::FrameworkUnloadCalls();
+    m_pnp.Unload();
+    EXPECT_EQ(sim::portcls::FrameworkUnloadCalls(), unloads + 1);
+}
+
+TEST_F(PortClass, PowerRequestsReachTheAdapter) {
+    EXPECT_EQ(m_pnp.QueryDevicePower(m_device, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(m_pnp.SetDevicePower(m_device, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(m_pnp.SetDevicePower(m_device, PowerDeviceD0), STATUS_SUCCESS);
+    m_adapter.refuseQueries = true;
+    EXPECT_EQ(m_pnp.QueryDevicePower(m_device, PowerDeviceD2), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(m_adapter.queries, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD2}));
+    EXPECT_EQ(m_adapter.changes, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
+
+    DEVICE_CAPABILITIES capabilities;
+    EXPECT_EQ(m_pnp.QueryCapabilities(m_device, &capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(capabilities.Removable, 1u) << "the bus below answered first";
+}
+
+TEST_F(PortClass, SubdeviceNamesAreUniqueAndOpenable) {
+    PDEVICE_OBJECT fdo = m_device.functionalDevice;
+    PPORT port;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWCHAR>(u"Wave"), port), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWCHAR>(u"Wave_48000"), port), STATUS_SUCCESS);
+    port->Release();
+    EXPECT_EQ(sim::portcls::RegisteredSubdevices(fdo), (std::vector<std::string>{"Wave", "Wave_48000"}));
+}
+
+TEST(PortClassCalls, RefuseWhatTheFrameworkRefuses) {
+    PPORT port = nullptr;
+    const GUID other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    EXPECT_EQ(PcNewPort(&port, other), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+    FakeAdapter miniport;
+    DEVICE_OBJECT device{};
+    EXPECT_EQ(port->Init(&device, nullptr, &miniport, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(port->Init(&device, nullptr, &miniport, nullptr, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(miniport.references.load(), 2u);
+    port->Release();
+    EXPECT_EQ(miniport.references.load(), 1u) << "the port released its miniport";
+}
+
+}  // namespace

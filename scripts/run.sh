@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: install what is needed, build the host simulation and the
+# Windows deliverables, and report what was built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+for preset in host windows; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -- -j "$(nproc)"
+done
+
+echo
+echo "Windows deliverables:"
+sys=build/windows/driver/kit/mingw/brk7audio.sys
+ls -l "$sys"
+bash scripts/check-sys.sh "$sys" build/windows/driver/kit/mingw/brk7audio.map
+echo
+echo "Host simulation: driver libraries and test programs in build/host"
+find build/host -maxdepth 3 -name '*_tests' -type f -printf '  %p\n' | sort
