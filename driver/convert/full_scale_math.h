@@ -1,0 +1,103 @@
+// Arithmetic on full-scale samples: a full-scale sample is a signed 32-bit integer whose range
+// -2^31 .. 2^31-1 is the format's -1.0 .. +1.0. Every conversion widens to full scale, works
+// there (or in single precision float, scaled so that 1.0 is full scale), and narrows again.
+//
+// Each operation exists twice: a scalar form for single samples and an SSE2 form for four lanes.
+// The two must give identical bits for every input; the routines use the vector form for whole
+// blocks and the scalar form for the rest. Float arithmetic assumes the default MXCSR: round to
+// nearest even, denormals neither flushed nor treated as zero.
+//
+// Only SSE2 is used: the kernel build may not touch AVX state, and SSE2 is the x86-64 baseline.
+#pragma once
+
+#include <emmintrin.h>
+
+#include "kernel_platform.h"
+
+// The kernels are built from many small helpers; the block loops are only fast once every helper
+// is inlined and the blocks live in registers, so inlining is not left to the compiler's
+// heuristics.
+#define SAMPLE_INLINE inline __attribute__((always_inline))
+
+namespace sample_conversion {
+
+constexpr float kFullScale = 2147483648.0f;  // 2^31: float 1.0 in full-scale units
+constexpr float kFullScaleStep = 0x1p-31f;   // 2^-31: one full-scale unit as a float
+constexpr LONG kFullScaleMax = 0x7FFFFFFF;
+constexpr LONG kFullScaleMin = -kFullScaleMax - 1;
+
+// Float to full scale: scale by 2^31 (exact: a power of two), clip to the integer range,
+// truncate toward zero; not-a-number becomes 0.
+SAMPLE_INLINE LONG FullScaleFromFloat(float value) {
+    const float scaled = value * kFullScale;
+    if (scaled >= kFullScale) return kFullScaleMax;
+    if (scaled < -kFullScale) return kFullScaleMin;
+    if (scaled != scaled) return 0;  // not a number
+    return static_cast<LONG>(scaled);
+}
+
+// Full scale to float: round to the nearest float (24 significant bits), then scale by 2^-31,
+// which is exact.
+SAMPLE_INLINE float FloatFromFullScale(LONG value) {
+    return static_cast<float>(value) * kFullScaleStep;
+}
+
+// Sum of two full-scale samples, clamped to the full-scale range instead of wrapping.
+SAMPLE_INLINE LONG SaturatingAdd(LONG a, LONG b) {
+    const LONGLONG sum = static_cast<LONGLONG>(a) + b;
+    if (sum > kFullScaleMax) return kFullScaleMax;
+    if (sum < kFullScaleMin) return kFullScaleMin;
+    return static_cast<LONG>(sum);
+}
+
+// Float addition through the same instruction the vector form uses, so that a not-a-number
+// operand propagates the same payload in both forms (the destination's when both are NaN).
+SAMPLE_INLINE float AddFloats(float destination, float source) {
+    return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(destination), _mm_set_ss(source)));
+}
+
+// Four lanes at a time.
+
+SAMPLE_INLINE __m128i FullScaleFromFloat(__m128 value) {
+    const __m128 limit = _mm_set1_ps(kFullScale);
+    const __m128 scaled = _mm_mul_ps(value, limit);
+    // The conversion gives 0x80000000 for anything out of range or not a number; that is already
+    // right for scaled < -2^31. Flip it to 0x7FFFFFFF at or above +2^31 and clear it for NaN.
+    const __m128i truncated = _mm_cvttps_epi32(scaled);
+    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(scaled, limit));
+    const __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(scaled, scaled));
+    return _mm_and_si128(_mm_xor_si128(truncated, tooLarge), ordered);
+}
+
+// FullScaleFromFloat(FloatFromFullScale(value)): the value rounded to 24 significant bits. The two
+// scalings by 2^-31 and 2^31 cancel exactly, the result cannot be NaN and only +2^31 (from values
+// that round up to it) is out of range, so this is shorter than the composition.
+SAMPLE_INLINE __m128i RoundThroughFloat(__m128i value) {
+    const __m128 rounded = _mm_cvtepi32_ps(value);
+    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(rounded, _mm_set1_ps(kFullScale)));
+    return _mm_xor_si128(_mm_cvttps_epi32(rounded), tooLarge);
+}
+
+// FullScaleFromFloat(FloatFromFullScale(a) + FloatFromFullScale(b)), shortened the same way: with
+// both scalings exact the float sum rounds exactly as the unscaled one, and it is finite.
+SAMPLE_INLINE __m128i SumThroughFloat(__m128i a, __m128i b) {
+    const __m128 sum = _mm_add_ps(_mm_cvtepi32_ps(a), _mm_cvtepi32_ps(b));
+    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(sum, _mm_set1_ps(kFullScale)));
+    return _mm_xor_si128(_mm_cvttps_epi32(sum), tooLarge);
+}
+
+SAMPLE_INLINE __m128 FloatFromFullScale(__m128i value) {
+    return _mm_mul_ps(_mm_cvtepi32_ps(value), _mm_set1_ps(kFullScaleStep));
+}
+
+SAMPLE_INLINE __m128i SaturatingAdd(__m128i a, __m128i b) {
+    const __m128i sum = _mm_add_epi32(a, b);
+    // Overflow happened where both operands' signs differ from the sum's sign.
+    const __m128i overflow =
+        _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)), 31);
+    // On overflow both operands share a sign: clamp toward it.
+    const __m128i clamped = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(kFullScaleMax));
+    return _mm_or_si128(_mm_and_si128(overflow, clamped), _mm_andnot_si128(overflow, sum));
+}
+
+}  // namespace sample_conversion

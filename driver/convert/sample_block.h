@@ -1,0 +1,50 @@
+// Blocks of samples in registers, and the full-scale arithmetic on whole blocks.
+//
+// A block is 16 samples because that is the smallest count that fills whole 16-byte registers in
+// every format: 32 bytes of 16-bit, 48 bytes of packed 24-bit, 64 bytes of 32-bit or float.
+#pragma once
+
+#include <emmintrin.h>
+
+#include "convert/full_scale_math.h"
+#include "kernel_platform.h"
+
+namespace sample_conversion {
+
+constexpr SIZE_T kBlockSamples = 16;
+
+struct FullScaleBlock {  // 16 full-scale integers, 4 per register
+    __m128i lane[4];
+};
+struct FloatBlock {  // 16 floats, full scale = 1.0
+    __m128 lane[4];
+};
+
+// Lane by lane, written out: the compiler keeps unrolled blocks in registers, but leaves loops
+// over lane arrays in memory.
+SAMPLE_INLINE FullScaleBlock FullScaleFromFloat(const FloatBlock& b) {
+    return {{FullScaleFromFloat(b.lane[0]), FullScaleFromFloat(b.lane[1]),
+             FullScaleFromFloat(b.lane[2]), FullScaleFromFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FloatBlock FloatFromFullScale(const FullScaleBlock& b) {
+    return {{FloatFromFullScale(b.lane[0]), FloatFromFullScale(b.lane[1]),
+             FloatFromFullScale(b.lane[2]), FloatFromFullScale(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a, const FullScaleBlock& b) {
+    return {{SaturatingAdd(a.lane[0], b.lane[0]), SaturatingAdd(a.lane[1], b.lane[1]),
+             SaturatingAdd(a.lane[2], b.lane[2]), SaturatingAdd(a.lane[3], b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock RoundThroughFloat(const FullScaleBlock& b) {
+    return {{RoundThroughFloat(b.lane[0]), RoundThroughFloat(b.lane[1]),
+             RoundThroughFloat(b.lane[2]), RoundThroughFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock SumThroughFloat(const FullScaleBlock& a, const FullScaleBlock& b) {
+    return {{SumThroughFloat(a.lane[0], b.lane[0]), SumThroughFloat(a.lane[1], b.lane[1]),
+             SumThroughFloat(a.lane[2], b.lane[2]), SumThroughFloat(a.lane[3], b.lane[3])}};
+}
+SAMPLE_INLINE FloatBlock AddFloats(const FloatBlock& a, const FloatBlock& b) {
+    return {{_mm_add_ps(a.lane[0], b.lane[0]), _mm_add_ps(a.lane[1], b.lane[1]),
+             _mm_add_ps(a.lane[2], b.lane[2]), _mm_add_ps(a.lane[3], b.lane[3])}};
+}
+
+}  // namespace sample_conversion
