@@ -21,3 +21,4 @@
 #include "km/registry.h"
 #include "km/com.h"
 #include "pc/portcls.h"
+#include "km/usb.h"

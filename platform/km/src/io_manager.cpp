@@ -1,10 +1,12 @@
 // Device objects, IRPs and their completion, as the I/O manager handles them.
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
 #include "km/io.h"
+#include "km/sync.h"
 #include "km/irql.h"
 #include "sim/io_control.h"
 #include "sim/runtime.h"
@@ -14,6 +16,13 @@
 
 struct SimIrpState {
     bool driverAllocated = false;
+    // An IRP from IoBuildDeviceIoControlRequest: the I/O manager reports and frees it.
+    bool threaded = false;
+    PKEVENT userEvent = nullptr;
+    PIO_STATUS_BLOCK userStatus = nullptr;
+    PVOID systemBuffer = nullptr;  // buffered requests: input in, output out
+    PVOID outputBuffer = nullptr;
+    ULONG outputLength = 0;
     bool completed = false;  // set while the IRP travels up; cleared when a routine reclaims it
     std::mutex lock;
     std::condition_variable done;
@@ -56,6 +65,7 @@ PIRP NewIrp(CHAR stackSize, bool driverAllocated) {
 }
 
 void DeleteIrp(PIRP irp) {
+    free(irp->Sim->systemBuffer);
     delete irp->Sim;
     free(irp);
 }
@@ -245,10 +255,68 @@ void IofCompleteRequest(PIRP irp, CHAR priorityBoost) {
                       "completion routine must return STATUS_MORE_PROCESSING_REQUIRED",
                       irp);
     }
+    if (state->threaded) {
+        if (state->systemBuffer != nullptr && state->outputBuffer != nullptr && !NT_ERROR(irp->IoStatus.Status)) {
+            const size_t bytes = irp->IoStatus.Information < state->outputLength
+                                     ? size_t(irp->IoStatus.Information)
+                                     : size_t(state->outputLength);
+            memcpy(state->outputBuffer, state->systemBuffer, bytes);
+        }
+        *state->userStatus = irp->IoStatus;
+        PKEVENT event = state->userEvent;
+        DeleteIrp(irp);
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     std::lock_guard<std::mutex> guard(state->lock);
     state->final = irp->IoStatus;
     state->finished = true;
     state->done.notify_all();
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
+                                   PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock) {
+    sim::RequireIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
+    sim::RequireArgument(deviceObject, "IoBuildDeviceIoControlRequest", "DeviceObject");
+    sim::RequireArgument(event, "IoBuildDeviceIoControlRequest", "Event");
+    sim::RequireArgument(ioStatusBlock, "IoBuildDeviceIoControlRequest", "IoStatusBlock");
+    const ULONG method = ioControlCode & 3;
+    if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ioControlCode, 0, 0,
+                      "IoBuildDeviceIoControlRequest: direct-I/O codes are not simulated (0x%08X)",
+                      ioControlCode);
+    }
+    PIRP irp = NewIrp(deviceObject->StackSize, false);
+    if (irp == nullptr) return nullptr;
+    SimIrpState* state = irp->Sim;
+    state->threaded = true;
+    state->userEvent = event;
+    state->userStatus = ioStatusBlock;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    stack->Parameters.DeviceIoControl.InputBufferLength = inputBufferLength;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = outputBufferLength;
+    if (method == METHOD_BUFFERED) {
+        const ULONG size = inputBufferLength > outputBufferLength ? inputBufferLength : outputBufferLength;
+        if (size != 0) {
+            state->systemBuffer = calloc(1, size);
+            if (state->systemBuffer == nullptr) {
+                DeleteIrp(irp);
+                return nullptr;
+            }
+            if (inputBuffer != nullptr) memcpy(state->systemBuffer, inputBuffer, inputBufferLength);
+            state->outputBuffer = outputBuffer;
+            state->outputLength = outputBufferLength;
+        }
+        irp->AssociatedIrp.SystemBuffer = state->systemBuffer;
+    } else {
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
+        irp->UserBuffer = outputBuffer;
+    }
+    return irp;
 }
 
 }  // extern "C"

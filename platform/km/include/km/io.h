@@ -46,6 +46,7 @@ typedef struct _DEVICE_CAPABILITIES DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
 #define IRP_MN_STOP_DEVICE 0x04
 #define IRP_MN_QUERY_STOP_DEVICE 0x05
 #define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_INTERFACE 0x08
 #define IRP_MN_QUERY_CAPABILITIES 0x09
 #define IRP_MN_SURPRISE_REMOVAL 0x17
 
@@ -140,6 +141,18 @@ struct _DEVICE_CAPABILITIES {
     ULONG D3Latency;
 };
 
+typedef void (*PINTERFACE_REFERENCE)(PVOID context);
+typedef void (*PINTERFACE_DEREFERENCE)(PVOID context);
+
+// The head of every interface a driver hands out through IRP_MN_QUERY_INTERFACE.
+typedef struct _INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+} INTERFACE, *PINTERFACE;
+
 typedef struct _DRIVER_EXTENSION {
     PDRIVER_OBJECT DriverObject;
     PDRIVER_ADD_DEVICE AddDevice;
@@ -188,12 +201,21 @@ typedef struct _IO_STACK_LOCATION {
             USHORT ShareAccess;
             ULONG EaLength;
         } Create;
+        // Each field on its own pointer-sized slot, so that Others.Argument1..4 overlay them as
+        // drivers of internal requests expect (Argument3 is the control code).
         struct {
-            ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            alignas(8) ULONG OutputBufferLength;
+            alignas(8) ULONG InputBufferLength;
+            alignas(8) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        struct {
+            const GUID* InterfaceType;
+            USHORT Size;
+            USHORT Version;
+            PINTERFACE Interface;
+            PVOID InterfaceSpecificData;
+        } QueryInterface;
         struct {
             PDEVICE_CAPABILITIES Capabilities;
         } DeviceCapabilities;
@@ -259,6 +281,13 @@ void IoFreeIrp(PIRP irp);
 void IoReuseIrp(PIRP irp, NTSTATUS status);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 void IofCompleteRequest(PIRP irp, CHAR priorityBoost);
+
+// An IRP the I/O manager owns: on completion it copies the status to *ioStatusBlock, sets
+// *event and frees the IRP. Buffered and neither-method codes are supported.
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
+                                   PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
+                                   struct _KEVENT* event, PIO_STATUS_BLOCK ioStatusBlock);
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject);
 void IoFreeWorkItem(PIO_WORKITEM workItem);

@@ -93,6 +93,7 @@ typedef const GUID& REFIID;
 typedef const GUID& REFCLSID;
 
 #define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
+#define NT_ERROR(status) ((((ULONG)(status)) >> 30) == 3)
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \
