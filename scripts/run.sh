@@ -15,6 +15,9 @@ echo "Windows deliverables:"
 sys=build/windows/driver/kit/mingw/brk7audio.sys
 ls -l "$sys"
 bash scripts/check-sys.sh "$sys" build/windows/driver/kit/mingw/brk7audio.map
+dll=build/windows/bin/brk7asio.dll
+ls -l "$dll"
+bash scripts/check-dll.sh x86_64-w64-mingw32-objdump "$dll"
 echo
 echo "Host simulation: driver libraries and test programs in build/host"
 find build/host -maxdepth 3 -name '*_tests' -type f -printf '  %p\n' | sort
