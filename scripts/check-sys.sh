@@ -30,11 +30,12 @@ while read -r name flags; do
   fi
 done < <("$objdump" -h "$image" | awk '/^ +[0-9]+ /{ name=$2; getline; print name, $0 }')
 
-allowed='^(ntoskrnl\.exe|HAL\.dll|portcls\.sys|ks\.sys|usbd\.sys)$'
+# Windows compares module names without regard to case.
+allowed='^(ntoskrnl\.exe|hal\.dll|portcls\.sys|ks\.sys|usbd\.sys)$'
 imports=$(awk '/DLL Name:/ { print $3 }' <<<"$headers")
 [[ -n $imports ]] || fail "no imports at all"
 while read -r dll; do
-  [[ -z $dll || $dll =~ $allowed ]] || fail "imports from $dll"
+  [[ -z $dll || ${dll,,} =~ $allowed ]] || fail "imports from $dll"
 done <<<"$imports"
 
 if [[ -n $map ]]; then

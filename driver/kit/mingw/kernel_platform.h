@@ -16,5 +16,10 @@
 #include "kit_gaps_before_portcls.h"
 
 #include <portcls.h>
+// The USB headers declare the client library without C linkage.
+extern "C" {
+#include <usb.h>
+#include <usbdlib.h>
+}
 
 #include "kit_gaps.h"
