@@ -35,12 +35,3 @@ NTSTATUS CUSBAudioEntity::GetName(char* buffer, ULONG size) const {
 }
 
 ULONG CUSBAudioEntity::GetSourceId(ULONG) const { return kNoSourceId; }
-
-NTSTATUS CUSBAudioFeatureUnit::Link() {
-    m_source = m_owner->FindEntity(m_descriptor[4]);
-    return m_source != nullptr ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
-}
-
-ULONG CUSBAudioFeatureUnit::GetSourceId(ULONG index) const {
-    return index == 0 ? m_descriptor[4] : kNoSourceId;
-}

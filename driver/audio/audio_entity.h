@@ -82,18 +82,3 @@ public:
 protected:
     const char* NameKind() const override { return "Processing"; }
 };
-
-// Feature unit: volume and mute per channel. Its source is bSourceID (byte 4).
-class CUSBAudioFeatureUnit : public CUSBAudioEntity {
-public:
-    using CUSBAudioEntity::CUSBAudioEntity;
-    NTSTATUS Link() override;
-    ULONG GetSourceId(ULONG index) const override;
-    CUSBAudioEntity* Source() const { return m_source; }
-
-protected:
-    const char* NameKind() const override { return "Feature"; }
-
-private:
-    CUSBAudioEntity* m_source = nullptr;
-};

@@ -2,6 +2,7 @@
 
 #include "audio/audio_clock.h"
 #include "audio/audio_descriptors.h"
+#include "audio/audio_feature_unit.h"
 #include "audio/audio_terminal.h"
 #include "core/driver_globals.h"
 #include "core/driver_trace.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/audio_clock.h"
+#include "audio/audio_feature_unit.h"
 #include "audio/audio_terminal.h"
 #include "fake_entity_owner.h"
 
