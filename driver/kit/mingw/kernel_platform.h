@@ -20,6 +20,9 @@
 extern "C" {
 #include <usb.h>
 #include <usbdlib.h>
+#include <usbioctl.h>
+#include <usbbusif.h>
+#include <usbuser.h>
 }
 
 #include "kit_gaps.h"

@@ -55,3 +55,17 @@
 
 // The host's pageable-code marker: everything here stays resident (see cxx_runtime.cpp).
 #define PAGED_FN
+
+// The USB client library's newer half lives in a static library of the Windows driver kit that
+// mingw-w64 lacks; usbd_client.cpp provides it behind a handle type of ours.
+typedef struct _USBD_HANDLE* USBD_HANDLE;
+#define USBD_CLIENT_CONTRACT_VERSION_602 0x602
+
+extern "C" {
+NTSTATUS USBD_CreateHandle(PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT targetDeviceObject,
+                           ULONG usbdClientContractVersion, ULONG poolTag, USBD_HANDLE* usbdHandle);
+void USBD_CloseHandle(USBD_HANDLE usbdHandle);
+NTSTATUS USBD_UrbAllocate(USBD_HANDLE usbdHandle, PURB* urb);
+NTSTATUS USBD_IsochUrbAllocate(USBD_HANDLE usbdHandle, ULONG numberOfIsochPackets, PURB* urb);
+void USBD_UrbFree(USBD_HANDLE usbdHandle, PURB urb);
+}

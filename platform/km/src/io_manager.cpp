@@ -2,12 +2,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "km/io.h"
 #include "km/sync.h"
 #include "km/irql.h"
+#include "object_reference.h"
 #include "sim/io_control.h"
 #include "sim/runtime.h"
 #include "thread_state.h"
@@ -36,6 +39,9 @@ struct IoState {
     std::mutex lock;
     std::set<PIRP> driverIrps;
     std::set<PDEVICE_OBJECT> devices;
+    std::map<std::u16string, PDEVICE_OBJECT> named;   // device names, case as created
+    std::map<PDEVICE_OBJECT, std::u16string> nameOf;
+    std::map<PDEVICE_OBJECT, size_t> openFiles;        // file objects still referenced
 };
 
 IoState& State() {
@@ -70,6 +76,33 @@ void DeleteIrp(PIRP irp) {
     free(irp);
 }
 
+std::u16string NameText(PCUNICODE_STRING name) {
+    return std::u16string(name->Buffer, name->Length / sizeof(WCHAR));
+}
+
+_OBJECT_TYPE g_fileType{"File"};
+
+// A file object from IoGetDeviceObjectPointer. It keeps its device object's open count up while
+// referenced, so that deleting the device under it is caught.
+class OpenFile final : public sim::ReferencedObject {
+public:
+    explicit OpenFile(PDEVICE_OBJECT device) {
+        m_body.DeviceObject = device;
+        std::lock_guard<std::mutex> guard(State().lock);
+        ++State().openFiles[device];
+    }
+    ~OpenFile() override {
+        std::lock_guard<std::mutex> guard(State().lock);
+        if (--State().openFiles[m_body.DeviceObject] == 0) State().openFiles.erase(m_body.DeviceObject);
+    }
+    const char* TypeName() const override { return "File"; }
+    POBJECT_TYPE ObjectType() const override { return &g_fileType; }
+    PVOID Body() override { return &m_body; }
+
+private:
+    FILE_OBJECT m_body{};
+};
+
 bool ShouldInvoke(UCHAR control, const IRP* irp) {
     if (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)) return true;
     return (control & (NT_SUCCESS(irp->IoStatus.Status) ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR)) != 0;
@@ -98,12 +131,22 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
     device->Characteristics = characteristics;
     device->Flags = DO_DEVICE_INITIALIZING;
     device->StackSize = 1;
-    device->NextDevice = driverObject->DeviceObject;
-    driverObject->DeviceObject = device;
     {
         std::lock_guard<std::mutex> guard(State().lock);
+        if (deviceName != nullptr && deviceName->Length != 0) {
+            const std::u16string name = NameText(deviceName);
+            if (State().named.count(name) != 0) {
+                free(device);
+                free(extension);
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+            State().named[name] = device;
+            State().nameOf[device] = name;
+        }
         State().devices.insert(device);
     }
+    device->NextDevice = driverObject->DeviceObject;
+    driverObject->DeviceObject = device;
     *deviceObject = device;
     return STATUS_SUCCESS;
 }
@@ -112,9 +155,23 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     sim::RequireIrql(PASSIVE_LEVEL, "IoDeleteDevice");
     {
         std::lock_guard<std::mutex> guard(State().lock);
-        if (State().devices.erase(deviceObject) == 0) {
+        IoState& state = State();
+        if (state.devices.erase(deviceObject) == 0) {
             sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject), 0, 0,
                           "IoDeleteDevice of %p, which is not a live device object", deviceObject);
+        }
+        const auto open = state.openFiles.find(deviceObject);
+        if (open != state.openFiles.end()) {
+            sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject),
+                          open->second, 0,
+                          "IoDeleteDevice of %p while %zu file object(s) on it are still "
+                          "referenced (a missing ObDereferenceObject after IoGetDeviceObjectPointer)",
+                          deviceObject, open->second);
+        }
+        const auto name = state.nameOf.find(deviceObject);
+        if (name != state.nameOf.end()) {
+            state.named.erase(name->second);
+            state.nameOf.erase(name);
         }
     }
     if (deviceObject->SimAttachedTo != nullptr) {
@@ -241,10 +298,11 @@ void IofCompleteRequest(PIRP irp, CHAR priorityBoost) {
         const bool hasUpper = irp->CurrentLocation <= irp->StackCount;
         PDEVICE_OBJECT upperDevice = hasUpper ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
         if (routine != nullptr && ShouldInvoke(control, irp)) {
-            if (routine(upperDevice, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                state->completed = false;  // the routine owns the IRP again
-                return;
-            }
+            // A routine that returns STATUS_MORE_PROCESSING_REQUIRED owns the IRP again and may
+            // reuse or free it before returning: nothing here touches the IRP after that.
+            state->completed = false;
+            if (routine(upperDevice, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            state->completed = true;
         } else if (irp->PendingReturned && hasUpper) {
             IoMarkIrpPending(irp);
         }
@@ -317,6 +375,27 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
         irp->UserBuffer = outputBuffer;
     }
     return irp;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess,
+                                  PFILE_OBJECT* fileObject, PDEVICE_OBJECT* deviceObject) {
+    sim::RequireIrql(PASSIVE_LEVEL, "IoGetDeviceObjectPointer");
+    sim::RequireArgument(objectName, "IoGetDeviceObjectPointer", "ObjectName");
+    sim::RequireArgument(fileObject, "IoGetDeviceObjectPointer", "FileObject");
+    sim::RequireArgument(deviceObject, "IoGetDeviceObjectPointer", "DeviceObject");
+    if (objectName->Length == 0 || objectName->Buffer == nullptr) return STATUS_OBJECT_NAME_INVALID;
+    PDEVICE_OBJECT device = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        const auto found = State().named.find(NameText(objectName));
+        if (found == State().named.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        device = found->second;
+    }
+    PDEVICE_OBJECT top = device;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    *fileObject = static_cast<PFILE_OBJECT>(sim::ReferenceNewObject(std::make_shared<OpenFile>(device)));
+    *deviceObject = top;
+    return STATUS_SUCCESS;
 }
 
 }  // extern "C"

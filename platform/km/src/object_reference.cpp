@@ -28,6 +28,24 @@ ReferenceTable& Table() {
 
 }  // namespace
 
+namespace sim {
+
+PVOID ReferenceNewObject(std::shared_ptr<ReferencedObject> object) {
+    PVOID const body = object->Body();
+    ReferenceTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Reference& reference = table.references[body];
+    if (reference.count != 0) {
+        sim::BugCheck(REFERENCE_BY_POINTER, 0, ULONG_PTR(body), reference.count, 0,
+                      "a new object at %p, which is still referenced", body);
+    }
+    reference.object = std::move(object);
+    reference.count = 1;
+    return body;
+}
+
+}  // namespace sim
+
 extern "C" {
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,

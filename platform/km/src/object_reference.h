@@ -19,4 +19,8 @@ public:
     virtual PVOID Body() = 0;
 };
 
+// Hands out the first pointer reference to a new object, as the object manager does for objects
+// a kernel call creates and returns by pointer (ObDereferenceObject releases it).
+PVOID ReferenceNewObject(std::shared_ptr<ReferencedObject> object);
+
 }  // namespace sim

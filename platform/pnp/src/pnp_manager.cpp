@@ -80,7 +80,7 @@ Manager::~Manager() {
     if (m_loaded) Unload();
     for (auto& node : m_nodes) {
         sim::registry::ForgetDeviceKey(node->physicalDevice);
-        IoDeleteDevice(node->physicalDevice);
+        if (!node->adopted) IoDeleteDevice(node->physicalDevice);
     }
 }
 
@@ -117,16 +117,26 @@ NTSTATUS Manager::LoadDriver(DriverEntryRoutine driverEntry) {
 }
 
 DeviceNode& Manager::AddPhysicalDevice(const std::string& instanceId) {
+    PDEVICE_OBJECT physicalDevice = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(m_bus.get(), 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
+                                   &physicalDevice))) {
+        abort();
+    }
+    physicalDevice->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    DeviceNode& node = AdoptPhysicalDevice(physicalDevice, instanceId);
+    node.adopted = false;
+    return node;
+}
+
+DeviceNode& Manager::AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId) {
+    sim::RequireArgument(physicalDevice, "AdoptPhysicalDevice", "PhysicalDeviceObject");
     auto node = std::make_unique<DeviceNode>();
     node->instanceId = instanceId;
     node->hardwareKeyPath =
         "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instanceId + "\\Device Parameters";
-    if (!NT_SUCCESS(IoCreateDevice(m_bus.get(), 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
-                                   &node->physicalDevice))) {
-        abort();
-    }
-    node->physicalDevice->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    node->physicalDevice = physicalDevice;
     node->functionalDevice = nullptr;
+    node->adopted = true;
     sim::registry::SetDeviceKey(node->physicalDevice, node->hardwareKeyPath);
     m_nodes.push_back(std::move(node));
     return *m_nodes.back();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "km/object.h"
+#include "km/object_reference.h"
 #include "km/rtl.h"
 
 struct _DRIVER_OBJECT;
@@ -288,6 +289,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
                                    PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
                                    ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
                                    struct _KEVENT* event, PIO_STATUS_BLOCK ioStatusBlock);
+
+// The device object created under objectName (the top of its stack) and a file object opened on
+// it; the caller releases the file object with ObDereferenceObject, which also ends its use of
+// the device object. Unknown name: STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess,
+                                  PFILE_OBJECT* fileObject, PDEVICE_OBJECT* deviceObject);
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject);
 void IoFreeWorkItem(PIO_WORKITEM workItem);

@@ -20,6 +20,7 @@ struct DeviceNode {
     std::string hardwareKeyPath;      // what IoOpenDeviceRegistryKey opens for the PDO
     PDEVICE_OBJECT physicalDevice;
     PDEVICE_OBJECT functionalDevice;  // null until AddDevice, and again after removal
+    bool adopted;                     // made by another bus, which also deletes it
 };
 
 class Manager {
@@ -40,6 +41,9 @@ public:
 
     // A physical device object on a simple bus that accepts every plug and play and power IRP.
     DeviceNode& AddPhysicalDevice(const std::string& instanceId);
+    // A physical device object another bus made (the simulated USB bus, for one); the manager
+    // gives it its hardware key and never deletes it. The bus must outlive the manager.
+    DeviceNode& AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId);
 
     NTSTATUS AddDevice(DeviceNode& node);
     NTSTATUS Start(DeviceNode& node);

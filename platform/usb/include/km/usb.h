@@ -3,6 +3,7 @@
 // library. Layouts follow the documented structures; values are the documented ones.
 #pragma once
 
+#include "km/com.h"
 #include "km/io.h"
 
 #pragma pack(push, 1)
@@ -109,6 +110,11 @@ typedef LONG USBD_STATUS;
 #define USBD_STATUS_BAD_START_FRAME ((USBD_STATUS)0xC0000A00L)
 #define USBD_STATUS_ISOCH_REQUEST_FAILED ((USBD_STATUS)0xC0000B00L)
 #define USBD_STATUS_NOT_SUPPORTED ((USBD_STATUS)0xC0000E00L)
+#define USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR ((USBD_STATUS)0xC0000F00L)  // kit spelling
+#define USBD_STATUS_INSUFFICIENT_RESOURCES ((USBD_STATUS)0xC0001000L)
+#define USBD_STATUS_SET_CONFIG_FAILED ((USBD_STATUS)0xC0002000L)
+#define USBD_STATUS_BUFFER_TOO_SMALL ((USBD_STATUS)0xC0003000L)
+#define USBD_STATUS_INTERFACE_NOT_FOUND ((USBD_STATUS)0xC0004000L)
 #define USBD_STATUS_DEVICE_GONE ((USBD_STATUS)0xC0007000L)
 #define USBD_STATUS_CANCELED ((USBD_STATUS)0xC0010000L)
 #define USBD_STATUS_ISO_NOT_ACCESSED_BY_HW ((USBD_STATUS)0xC0020000L)
@@ -180,6 +186,23 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 #define USBD_TRANSFER_DIRECTION_IN 1
 #define USBD_SHORT_TRANSFER_OK 2
 #define USBD_START_ISO_TRANSFER_ASAP 4
+
+// Frames an explicit isochronous StartFrame may lie from the current frame.
+#define USBD_ISO_START_FRAME_RANGE 1024
+#define USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE 0x1000
+
+// Standard requests (bRequest) and the endpoint halt feature.
+#define USB_REQUEST_GET_STATUS 0x00
+#define USB_REQUEST_CLEAR_FEATURE 0x01
+#define USB_REQUEST_SET_FEATURE 0x03
+#define USB_REQUEST_SET_ADDRESS 0x05
+#define USB_REQUEST_GET_DESCRIPTOR 0x06
+#define USB_REQUEST_SET_DESCRIPTOR 0x07
+#define USB_REQUEST_GET_CONFIGURATION 0x08
+#define USB_REQUEST_SET_CONFIGURATION 0x09
+#define USB_REQUEST_GET_INTERFACE 0x0A
+#define USB_REQUEST_SET_INTERFACE 0x0B
+#define USB_FEATURE_ENDPOINT_STALL 0x00
 
 struct _URB;
 
@@ -319,6 +342,13 @@ typedef struct _USB_HUB_NAME {
 
 #define USBUSER_GET_CONTROLLER_INFO_0 0x00000001
 #define UsbUserSuccess 0
+#define UsbUserNotSupported 1
+#define UsbUserInvalidRequestCode 2
+#define UsbUserFeatureDisabled 3
+#define UsbUserInvalidHeaderParameter 4
+#define UsbUserInvalidParameter 5
+#define UsbUserMiniportError 6
+#define UsbUserBufferTooSmall 7
 
 typedef enum _USB_CONTROLLER_FLAVOR {
     USB_HcGeneric = 0,

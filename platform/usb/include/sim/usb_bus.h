@@ -1,0 +1,81 @@
+// The simulated USB bus: a host controller (a named device object answering the controller
+// identity request) and, per plugged virtual device, the physical device object a USB client
+// driver sits on. The PDO answers every URB of the client interface, the controller name, the
+// USBDI bus interface and the plug and play and power requests, as the Windows USB stack would.
+//
+// Bringing a device up under the driver (declare the bus before the plug and play manager, so
+// that the driver's stack is removed before the bus deletes its device objects):
+//
+//     sim::usb::Bus bus;
+//     sim::usb::VirtualDevice& device = bus.Plug(spec);          // spec: sim/usb_device_spec.h
+//     sim::pnp::Manager pnp("brk7audio");
+//     pnp.LoadDriver(DriverEntry);
+//     sim::pnp::DeviceNode& node = pnp.AdoptPhysicalDevice(bus.PhysicalDeviceObject(device),
+//                                                          "USB\\VID_1234&PID_5678\\0001");
+//     pnp.AddDevice(node);
+//     pnp.Start(node);
+//
+// Isochronous transfers run on the bus frame clock: 1 ms frames, 125 us microframes at high
+// speed. The clock runs in real time; tests that need exact frame positions pause it and advance
+// it by whole frames. A bus thread exchanges each packet with the device in its bus interval and
+// completes transfers at DISPATCH_LEVEL, in submission order per pipe, once their frames passed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "sim/virtual_usb_device.h"
+
+namespace sim::usb {
+
+struct ControllerIdentity {
+    ULONG pciVendorId = 0x8086;
+    ULONG pciDeviceId = 0x1E2D;
+    ULONG pciRevision = 4;
+    ULONG rootPorts = 2;
+    USB_CONTROLLER_FLAVOR flavor = EHCI_Generic;
+    ULONG featureFlags = 0;
+    // The controller's device name; empty chooses "\Device\USBFDO-n", unique in the process.
+    std::u16string deviceName;
+};
+
+struct BusOptions {
+    ControllerIdentity controller;
+    bool clockRunning = true;  // false: the frame clock stands until ResumeClock or AdvanceClock
+    ULONG firstFrame = 0x400;  // the frame number the clock starts at
+};
+
+class Bus {
+public:
+    explicit Bus(BusOptions options = {});
+    // Disconnects every device (pending transfers complete as gone), stops the bus thread and
+    // deletes the device objects; a driver still attached to a PDO is a bug check.
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    VirtualDevice& Plug(const DeviceSpec& spec, std::shared_ptr<DeviceBehavior> behavior = nullptr);
+    PDEVICE_OBJECT PhysicalDeviceObject(const VirtualDevice& device) const;
+
+    PDEVICE_OBJECT HostControllerDeviceObject() const;
+    std::u16string ControllerName() const;
+    // Takes effect for the next controller-information request.
+    void SetControllerIdentity(const ControllerIdentity& identity);
+
+    // The frame clock. CurrentFrame is what QueryBusTime reports.
+    ULONG CurrentFrame() const;
+    void PauseClock();
+    void ResumeClock();
+    // Paused clock only: moves it on by whole frames; returns when every packet of those frames
+    // was exchanged and every transfer they finished has completed.
+    void AdvanceClock(ULONG frames);
+    // Returns when every completion queued so far (transfers, aborts, released requests) has
+    // been delivered; false after the hang guard.
+    bool WaitForCompletions(std::chrono::milliseconds hangGuard);
+
+private:
+    std::unique_ptr<BusEngine> m_engine;
+};
+
+}  // namespace sim::usb

@@ -1,0 +1,169 @@
+#include "bus_engine.h"
+
+#include <atomic>
+#include <string>
+
+#include "km/irql.h"
+#include "km/mdl.h"
+#include "sim/runtime.h"
+#include "usbd_status.h"
+
+namespace sim::usb {
+namespace {
+
+constexpr auto kAdvanceHangGuard = std::chrono::seconds(120);
+std::atomic<ULONG> g_nextControllerNumber{0};
+
+std::u16string ControllerNameFor(const ControllerIdentity& identity) {
+    if (!identity.deviceName.empty()) return identity.deviceName;
+    const std::string name = "\\Device\\USBFDO-" + std::to_string(g_nextControllerNumber++);
+    return std::u16string(name.begin(), name.end());
+}
+
+}  // namespace
+
+PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl) {
+    if (buffer != nullptr) return static_cast<PUCHAR>(buffer);
+    if (mdl != nullptr) return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, 0));
+    return nullptr;
+}
+
+BusEngine::BusEngine(const BusOptions& options)
+    : m_clock(options.firstFrame, options.clockRunning),
+      m_identity(options.controller),
+      m_controllerName(ControllerNameFor(options.controller)) {
+    sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus");
+    m_busDriver.DriverExtension = &m_busExtension;
+    m_busExtension.DriverObject = &m_busDriver;
+    for (PDRIVER_DISPATCH& dispatch : m_busDriver.MajorFunction) dispatch = DispatchBusDevice;
+    UNICODE_STRING name{USHORT(m_controllerName.size() * sizeof(WCHAR)),
+                        USHORT(m_controllerName.size() * sizeof(WCHAR)), m_controllerName.data()};
+    if (!NT_SUCCESS(IoCreateDevice(&m_busDriver, sizeof(BusExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0,
+                                   FALSE, &m_hostController))) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
+                      "sim::usb::Bus: the host controller device name is already in use");
+    }
+    *static_cast<BusExtension*>(m_hostController->DeviceExtension) = {this, nullptr};
+    m_hostController->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    m_processedMicroframe = m_clock.NowMicroframe();
+    m_thread = std::thread([this] { RunBusThread(); });
+}
+
+BusEngine::~BusEngine() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        for (auto& device : m_devices) {
+            device->connected = false;
+            FlushDevice(*device, USBD_STATUS_DEVICE_GONE);
+        }
+        m_stopping = true;
+        m_changed.notify_all();
+    }
+    m_thread.join();
+    for (auto& device : m_devices) {
+        if (device->physicalDevice->AttachedDevice != nullptr) {
+            sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(device->physicalDevice), 0, 0,
+                          "sim::usb::Bus destroyed while a driver is still attached to the PDO %p: "
+                          "remove the device first (declare the bus before the pnp manager)",
+                          static_cast<void*>(device->physicalDevice));
+        }
+        IoDeleteDevice(device->physicalDevice);
+    }
+    IoDeleteDevice(m_hostController);
+}
+
+DeviceState& BusEngine::Plug(const DeviceSpec& spec, std::shared_ptr<DeviceBehavior> behavior) {
+    sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus::Plug");
+    auto device = std::make_unique<DeviceState>();
+    device->bus = this;
+    device->descriptors = BuildDescriptors(spec);
+    device->speed = spec.speed;
+    device->languages = spec.languages;
+    device->strings = spec.strings;
+    device->behavior = std::move(behavior);
+    if (!NT_SUCCESS(IoCreateDevice(&m_busDriver, sizeof(BusExtension), nullptr, FILE_DEVICE_BUS_EXTENDER,
+                                   FILE_DEVICE_SECURE_OPEN, FALSE, &device->physicalDevice))) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
+                      "sim::usb::Bus::Plug could not create the physical device object");
+    }
+    *static_cast<BusExtension*>(device->physicalDevice->DeviceExtension) = {this, device.get()};
+    device->physicalDevice->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    device->handle = std::make_unique<VirtualDevice>(*this, *device);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_devices.push_back(std::move(device));
+    return *m_devices.back();
+}
+
+void BusEngine::QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    m_completions.push_back({irp, status, information});
+    ++m_queued;
+    m_changed.notify_all();
+}
+
+void BusEngine::QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status) {
+    urb->UrbHeader.Status = status;
+    QueueCompletion(irp, NtStatusForUsbd(status), 0);
+}
+
+void BusEngine::RunBusThread() {
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    for (;;) {
+        const ULONGLONG now = m_clock.NowMicroframe();
+        ProcessSchedule(now);
+        m_processedMicroframe = now;
+        if (!m_completions.empty()) {
+            std::deque<Completion> batch;
+            batch.swap(m_completions);
+            lock.unlock();
+            {
+                // Completion routines run at DISPATCH_LEVEL, as after a controller interrupt.
+                sim::ScopedIrql dispatch(DISPATCH_LEVEL);
+                for (const Completion& completion : batch) {
+                    completion.irp->IoStatus.Status = completion.status;
+                    completion.irp->IoStatus.Information = completion.information;
+                    IoCompleteRequest(completion.irp, IO_NO_INCREMENT);
+                }
+            }
+            lock.lock();
+            m_delivered += batch.size();
+            m_changed.notify_all();
+            continue;
+        }
+        m_changed.notify_all();
+        if (m_stopping) return;
+        bool busy = false;
+        for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0;
+        if (busy && m_clock.Running()) {
+            m_changed.wait_for(lock, m_clock.UntilNextFrame());
+        } else {
+            m_changed.wait(lock);
+        }
+    }
+}
+
+bool BusEngine::WaitForCompletions(std::chrono::milliseconds hangGuard) {
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    const ULONGLONG target = m_queued;
+    return m_changed.wait_for(lock, hangGuard, [&] { return m_delivered >= target; });
+}
+
+void BusEngine::AdvanceClock(ULONG frames) {
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    if (m_clock.Running()) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
+                      "sim::usb::Bus::AdvanceClock while the clock runs: pause it first");
+    }
+    m_clock.Advance(frames);
+    const ULONGLONG target = m_clock.NowMicroframe();
+    m_changed.notify_all();
+    const bool done = m_changed.wait_for(lock, kAdvanceHangGuard, [&] {
+        return m_processedMicroframe >= target && m_completions.empty() && m_delivered == m_queued;
+    });
+    if (!done) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
+                      "sim::usb::Bus::AdvanceClock: the bus thread did not catch up (a completion "
+                      "routine that never returns?)");
+    }
+}
+
+}  // namespace sim::usb
