@@ -1,0 +1,231 @@
+// Streaming over the simulated bus with the frame clock advanced by the test: what the device
+// played, what it captured, and the feedback it reported.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bus_host.h"
+#include "sim/audio_catalogue.h"
+#include "sim/audio_test_signal.h"
+
+namespace sim::audio::testing {
+namespace {
+
+constexpr UCHAR kPlaybackInterface = 1;
+constexpr UCHAR kCaptureInterface = 2;
+constexpr UCHAR kClock = 0x29;  // the catalogue's stereo profiles' clock source
+
+void SetRate(BusHost& host, ULONG rate) {
+    std::vector<UCHAR> value = {UCHAR(rate), UCHAR(rate >> 8), UCHAR(rate >> 16), UCHAR(rate >> 24)};
+    ASSERT_TRUE(NT_SUCCESS(host.Control(0x21, 0x01, 0x0100, kClock << 8, value)));
+}
+
+AudioProfile FullSpeed(AudioProfile profile) {
+    profile.speed = usb::Speed::Full;
+    return profile;
+}
+
+// Playback packets of `frames` frames each, 2 channels in 4-byte containers, every sample a
+// distinct non-zero value counting up from `next`.
+Packets Ramp(ULONG packets, ULONG frames, LONG& next, std::vector<LONG>& sent) {
+    Packets out(packets, std::vector<UCHAR>(frames * 2 * 4));
+    for (auto& packet : out) {
+        for (size_t i = 0; i < packet.size(); i += 4) {
+            WriteContainer(packet.data() + i, 4, next);
+            sent.push_back(next++);
+        }
+    }
+    return out;
+}
+
+class Playback : public ::testing::Test {
+protected:
+    // The DAC at 48 kHz, 24 bits in 4-byte containers: 6 frames per microframe.
+    void SetUp() override {
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 2)));
+    }
+    BusHost host{FindProfile("hs-async-dac-2.0")->profile};
+    LONG next = 1;
+    std::vector<LONG> sent;
+};
+
+TEST_F(Playback, PlaysWhatArrivedAtTheDeviceClockKeepingItsStartFill) {
+    for (int transfer = 0; transfer < 4; ++transfer) host.QueueOut(0x01, Ramp(64, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_TRUE(status.playing);
+    EXPECT_EQ(status.format.rate, 48000u);
+    EXPECT_EQ(status.framesReceived, 256u * 6);
+    EXPECT_EQ(status.underruns, 0u);
+    EXPECT_EQ(status.overruns, 0u);
+    EXPECT_EQ(status.fifoFrames, 48u) << "1 ms start fill, then one packet in and one out per microframe";
+    const PlayedAudio played = host.Audio().Played(kPlaybackInterface);
+    ASSERT_EQ(played.Frames(), status.framesPlayed);
+    ASSERT_EQ(played.samples.size(), sent.size() - 2 * 48);
+    EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), sent.begin()));
+}
+
+TEST_F(Playback, AGapLongerThanTheFifoPlaysCountedSilence) {
+    host.QueueOut(0x01, Ramp(64, 6, next, sent));
+    host.QueueOut(0x01, Packets(16, std::vector<UCHAR>()));  // 2 ms of empty packets: 96 frames due
+    host.QueueOut(0x01, Ramp(64, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.underrunFrames, 96u - 48u) << "the 1 ms start fill covers half the gap";
+    EXPECT_GT(status.underruns, 0u);
+    const PlayedAudio played = host.Audio().Played(kPlaybackInterface);
+    std::vector<LONG> audible;
+    ULONGLONG silentFrames = 0;
+    for (size_t i = 0; i < played.samples.size(); i += 2) {
+        if (played.samples[i] == 0 && played.samples[i + 1] == 0) {
+            ++silentFrames;
+        } else {
+            audible.insert(audible.end(), {played.samples[i], played.samples[i + 1]});
+        }
+    }
+    EXPECT_EQ(silentFrames, status.underrunFrames);
+    ASSERT_LE(audible.size(), sent.size());
+    EXPECT_TRUE(std::equal(audible.begin(), audible.end(), sent.begin())) << "no sample lost or reordered";
+}
+
+TEST_F(Playback, DataBeyondTheFifoIsDroppedAndCounted) {
+    const ULONG packets = 256;
+    for (int transfer = 0; transfer < 4; ++transfer) host.QueueOut(0x01, Ramp(packets / 4, 12, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_GT(status.overruns, 0u);
+    EXPECT_EQ(status.fifoFrames, 960u - 6) << "full at 20 ms, less what the last interval played";
+    EXPECT_EQ(status.framesReceived + status.overrunFrames, packets * 12);
+    EXPECT_EQ(status.underruns, 0u);
+}
+
+TEST(FramedPlayback, DecodesLengthPrefixedPacketsAndRejectsBadPrefixes) {
+    BusHost host(FindProfile("hs-framed-playback-vendor")->profile);
+    SetRate(host, 48000);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+    LONG next = 1;
+    std::vector<LONG> sent;
+    Packets packets = Ramp(64, 6, next, sent);
+    for (auto& packet : packets) {
+        const ULONG length = ULONG(packet.size());
+        packet.insert(packet.begin(), {UCHAR(length), UCHAR(length >> 8), UCHAR(length >> 16), UCHAR(length >> 24)});
+    }
+    Packets malformed(8, std::vector<UCHAR>{0xFF, 0x00, 0x00, 0x00, 0x01, 0x02});  // 255 bytes announced, 2 sent
+    host.QueueOut(0x01, packets);
+    host.QueueOut(0x01, malformed);
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.framingErrors, 8u);
+    EXPECT_EQ(status.partialFramePackets, 0u);
+    EXPECT_EQ(status.framesReceived, 64u * 6);
+    const PlayedAudio played = host.Audio().Played(kPlaybackInterface);
+    ASSERT_GT(played.samples.size(), 0u);
+    EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.begin() + 2 * 48 * 6, sent.begin()))
+        << "the payloads, without their prefixes";
+}
+
+TEST(UnlockedClock, DropsPlaybackWhileTheClockIsNotValid) {
+    BusHost host(FindProfile("hs-clock-never-valid-2.0")->profile);
+    SetRate(host, 48000);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+    host.QueueOut(0x01, Packets(16, std::vector<UCHAR>(6 * 4)));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.silencedPackets, 16u);
+    EXPECT_EQ(status.framesReceived, 0u);
+}
+
+// The explicit feedback endpoint reports the device clock's true rate in frames per bus
+// interval: 16.16 in 4 bytes at high speed, 10.14 in 3 bytes at full speed.
+struct FeedbackCase {
+    usb::Speed speed;
+    LONG ppm;
+};
+
+class Feedback : public ::testing::TestWithParam<FeedbackCase> {};
+
+TEST_P(Feedback, ReportsTheClockRateIncludingItsDrift) {
+    const FeedbackCase c = GetParam();
+    const AudioProfile& dac = FindProfile("hs-async-dac-2.0")->profile;
+    BusHost host(c.speed == usb::Speed::High ? dac : FullSpeed(dac));
+    SetRate(host, 48000);
+    host.Audio().SetDriftPpm(c.ppm);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+    const bool high = c.speed == usb::Speed::High;
+    const ULONG bytes = high ? 4 : 3;
+    const size_t transfer = host.QueueIn(0x81, 4, bytes);
+    ASSERT_TRUE(host.RunUntilComplete());
+    const double framesPerInterval = (high ? 6.0 : 48.0) * (1.0 + c.ppm * 1e-6);
+    const double unit = high ? 65536.0 : 16384.0;
+    ASSERT_EQ(host.Received(transfer).size(), 4u);
+    for (const auto& packet : host.Received(transfer)) {
+        ASSERT_EQ(packet.size(), bytes);
+        ULONG value = 0;
+        for (ULONG i = 0; i < bytes; ++i) value |= ULONG(packet[i]) << (8 * i);
+        EXPECT_NEAR(value / unit, framesPerInterval, 1.0 / unit) << "ppm " << c.ppm;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drift, Feedback,
+                         ::testing::Values(FeedbackCase{usb::Speed::High, 0}, FeedbackCase{usb::Speed::High, 100},
+                                           FeedbackCase{usb::Speed::High, -100}, FeedbackCase{usb::Speed::Full, 0},
+                                           FeedbackCase{usb::Speed::Full, 100},
+                                           FeedbackCase{usb::Speed::Full, -100}));
+
+// Capture packets carry what the device clock produced in their interval, so their sizes vary
+// around the nominal one exactly as the rate requires, and the test signal runs on without a
+// gap across packets and transfers.
+struct CaptureCase {
+    const char* profile;
+    usb::Speed speed;
+    ULONG rate;
+    LONG ppm;
+    ULONG packetsPerTransfer;
+    std::set<ULONG> packetFrames;
+    ULONG totalFrames;
+};
+
+const CaptureCase kCaptureCases[] = {
+    {"hs-implicit-data-2.0", usb::Speed::High, 44100, 0, 40, {5, 6}, 441},   // 10 ms: 5.5125 per microframe
+    {"hs-implicit-data-2.0", usb::Speed::Full, 44100, 0, 5, {44, 45}, 441},  // 10 ms: 44.1 per frame
+    {"hs-implicit-data-2.0", usb::Speed::High, 48000, 1000, 512, {6, 7}, 6150},  // 128 ms, 0.1 % fast
+    {"hs-bursty-capture-2.0", usb::Speed::High, 48000, 0, 16, {5, 6, 7}, 192},   // n, n - 1, n + 1, n
+};
+
+class Capture : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(Capture, PacketsFollowTheDeviceClockAndTheSignalIsContinuous) {
+    const CaptureCase& c = GetParam();
+    const AudioProfile& profile = FindProfile(c.profile)->profile;
+    BusHost host(c.speed == usb::Speed::High ? profile : FullSpeed(profile));
+    SetRate(host, c.rate);
+    host.Audio().SetDriftPpm(c.ppm);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kCaptureInterface, 1)));
+    const size_t first = host.QueueIn(0x82, c.packetsPerTransfer, 1024);
+    const size_t second = host.QueueIn(0x82, c.packetsPerTransfer, 1024);
+    ASSERT_TRUE(host.RunUntilComplete());
+    constexpr UCHAR kBits = 24;
+    constexpr UCHAR kContainer = 4;
+    std::set<ULONG> sizes;
+    ULONG frames = 0;
+    for (size_t transfer : {first, second}) {
+        for (const auto& packet : host.Received(transfer)) {
+            ASSERT_EQ(packet.size() % (2 * kContainer), 0u);
+            sizes.insert(ULONG(packet.size() / (2 * kContainer)));
+            for (size_t i = 0; i < packet.size(); i += kContainer, frames += i % (2 * kContainer) == 0) {
+                const CaptureSampleId id = DecodeCaptureSample(ReadContainer(&packet[i], kContainer), kBits, kContainer);
+                ASSERT_EQ(id.frameCounter, frames % CaptureFrameModulus(kBits));
+                ASSERT_EQ(id.channel, (i / kContainer) % 2);
+            }
+        }
+    }
+    EXPECT_EQ(sizes, c.packetFrames);
+    EXPECT_EQ(frames, c.totalFrames);
+    EXPECT_EQ(host.Audio().Capture(kCaptureInterface).framesSent, c.totalFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Capture, ::testing::ValuesIn(kCaptureCases));
+
+}  // namespace
+}  // namespace sim::audio::testing
