@@ -7,6 +7,8 @@
 
 class CUSBAudioEntity;
 class CUSBAudioClockEntity;
+class CUSBAudioFeatureUnit;
+class CUSBAudioTerminal;
 
 // What an entity needs from the device model it belongs to.
 class AudioEntityOwner {
@@ -47,6 +49,10 @@ public:
     virtual ULONG GetSourceId(ULONG index) const;
     // This entity as a clock, or null when it is none.
     virtual CUSBAudioClockEntity* AsClock() { return nullptr; }
+    // This entity as an input or output terminal, or null.
+    virtual CUSBAudioTerminal* AsTerminal() { return nullptr; }
+    // This entity as a feature unit, or null.
+    virtual CUSBAudioFeatureUnit* AsFeatureUnit() { return nullptr; }
 
     UCHAR Subtype() const { return m_descriptor[2]; }
     const UCHAR* Descriptor() const { return m_descriptor; }

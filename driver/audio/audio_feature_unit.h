@@ -36,6 +36,7 @@ constexpr UCHAR kRequest1Res = 4;
 class CUSBAudioFeatureUnit : public CUSBAudioEntity {
 public:
     using CUSBAudioEntity::CUSBAudioEntity;
+    CUSBAudioFeatureUnit* AsFeatureUnit() override { return this; }
     NTSTATUS Link() override;
     // bSourceID (byte 4) for index 0.
     ULONG GetSourceId(ULONG index) const override;

@@ -7,6 +7,7 @@
 class CUSBAudioTerminal : public CUSBAudioEntity {
 public:
     using CUSBAudioEntity::CUSBAudioEntity;
+    CUSBAudioTerminal* AsTerminal() override { return this; }
 
     // bCSourceID under release 2.0; kNoSourceId under release 1.0.
     ULONG GetClockSourceId() const;

@@ -56,18 +56,18 @@ ULONG NominalFeedbackValue(ULONG rate, bool highSpeed, ULONG packetsPerMilliseco
 
 ULONG AverageFeedbackPackets(const UCHAR* buffer, ULONG bufferBytes,
                              const USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG packetCount,
-                             ULONG lastDeviceValue, ULONG* lastDecoded) {
+                             PacketDataLayout layout, ULONG lastDeviceValue, ULONG* lastDecoded) {
     ULONGLONG sum = 0;
     ULONG counted = 0;
     ULONG previous = lastDeviceValue;
+    ULONGLONG packedOffset = 0;  // compaction keeps the lengths of failed packets too
     for (ULONG i = 0; i < packetCount; ++i) {
         const USBD_ISO_PACKET_DESCRIPTOR& packet = packets[i];
+        const ULONGLONG offset = layout == PacketDataLayout::kAtOffsets ? packet.Offset : packedOffset;
+        packedOffset += packet.Length;
         if (USBD_ERROR(packet.Status)) continue;
-        if (packet.Length != 0 &&
-            (packet.Offset > bufferBytes || packet.Length > bufferBytes - packet.Offset)) {
-            continue;
-        }
-        const UCHAR* bytes = buffer + packet.Offset;
+        if (packet.Length != 0 && (offset > bufferBytes || packet.Length > bufferBytes - offset)) continue;
+        const UCHAR* bytes = buffer + offset;
         ULONG value;
         if (packet.Length == 3) {
             value = (ULONG(bytes[0]) | ULONG(bytes[1]) << 8 | ULONG(bytes[2]) << 16) << 2;

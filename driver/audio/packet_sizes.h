@@ -38,6 +38,10 @@ ImplicitFeedbackBudget ImplicitFeedbackBudgetFor(const StreamPacketSizes& sizes,
 // interval S (packetsPerMillisecond 8 / S).
 ULONG NominalFeedbackValue(ULONG rate, bool highSpeed, ULONG packetsPerMillisecond);
 
+// Where a completed IN transfer's packets hold their data: at their offsets as the bus wrote
+// them, or back to back in packet order once the transfer layer has compacted them.
+enum class PacketDataLayout { kAtOffsets, kBackToBack };
+
 // The average of a completed feedback transfer's packets in 16.16: 3-byte packets are 10.14,
 // 4-byte packets 16.16; an empty packet repeats the previous value (`lastDeviceValue` before
 // the first); failed packets and other lengths are left out; 0 when none counts. Packets whose
@@ -45,4 +49,4 @@ ULONG NominalFeedbackValue(ULONG rate, bool highSpeed, ULONG packetsPerMilliseco
 // non-zero value counted (unchanged when none).
 ULONG AverageFeedbackPackets(const UCHAR* buffer, ULONG bufferBytes,
                              const USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG packetCount,
-                             ULONG lastDeviceValue, ULONG* lastDecoded);
+                             PacketDataLayout layout, ULONG lastDeviceValue, ULONG* lastDecoded);

@@ -94,11 +94,27 @@ TEST(Feedback, PacketsAreDecodedAndAveraged) {
     for (const Case& c : cases) {
         ULONG lastDecoded = 0x1234;
         EXPECT_EQ(AverageFeedbackPackets(c.buffer.data(), ULONG(c.buffer.size()), c.packets.data(),
-                                         ULONG(c.packets.size()), c.lastDevice, &lastDecoded),
+                                         ULONG(c.packets.size()), PacketDataLayout::kAtOffsets, c.lastDevice,
+                                         &lastDecoded),
                   c.average)
             << c.what;
         EXPECT_EQ(lastDecoded, c.lastDecodedAfter) << c.what;
     }
+}
+
+TEST(Feedback, CompactedPacketsAreReadBackToBack) {
+    // After the transfer layer compacted them: a 4-byte packet, an empty one, a failed one of
+    // 4 bytes whose data still occupies its place, and a 3-byte packet.
+    const std::vector<UCHAR> buffer = {0x00, 0x00, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0C, 0x00, 0x0C};
+    const std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets = {{0, 4, USBD_STATUS_SUCCESS},
+                                                             {4, 0, USBD_STATUS_SUCCESS},
+                                                             {8, 4, USBD_STATUS_ISO_TD_ERROR},
+                                                             {12, 3, USBD_STATUS_SUCCESS}};
+    ULONG lastDecoded = 0;
+    EXPECT_EQ(AverageFeedbackPackets(buffer.data(), ULONG(buffer.size()), packets.data(), ULONG(packets.size()),
+                                     PacketDataLayout::kBackToBack, 0, &lastDecoded),
+              (0x60000u + 0x60000u + 0x300030u) / 3);
+    EXPECT_EQ(lastDecoded, 0x300030u);
 }
 
 }  // namespace

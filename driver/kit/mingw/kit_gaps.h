@@ -43,6 +43,10 @@
 #define NonPagedPoolNx static_cast<POOL_TYPE>(0x200)
 #endif
 
+#ifndef STATUS_UNEXPECTED_IO_ERROR
+#define STATUS_UNEXPECTED_IO_ERROR ((NTSTATUS)0xC00000E9L)
+#endif
+
 #ifndef NTDDI_WIN7
 #define NTDDI_WIN7 0x06010000
 #endif

@@ -1,0 +1,182 @@
+// Playback transfers: the packet layout by implicit feedback, explicit feedback or the rate
+// pattern, the framed packet format of one device row, and the completion check of capture
+// transfers. Everything here runs at <= DISPATCH_LEVEL and stays non-paged.
+#include "usb_audio_client.h"
+
+#include "audio/audio_device_rows.h"
+#include "audio/rate_patterns.h"
+#include "core/driver_globals.h"
+#include "core/driver_trace.h"
+
+namespace {
+
+constexpr ULONG kFramedPlaybackTag = 0x544D5042;  // "BPMT"
+constexpr ULONG kFramedHeaderBytes = 4;           // 32-bit little-endian payload length
+constexpr ULONG kMicroframesPerFrame = 8;
+
+PlaybackPacketSizes PacketSizesOf(const StreamingInterface& stream) {
+    return {stream.frameBytes, stream.nominalBytes, stream.minimumBytes, stream.maximumBytes,
+            stream.belowNominal != FALSE};
+}
+
+void PutLittleEndian32(PUCHAR destination, ULONG value) {
+    destination[0] = UCHAR(value);
+    destination[1] = UCHAR(value >> 8);
+    destination[2] = UCHAR(value >> 16);
+    destination[3] = UCHAR(value >> 24);
+}
+
+}  // namespace
+
+PatternCursor CUSBAudioCL::PlaybackPattern() const {
+    if (IsHighSpeed()) return {m_patternRow->highSpeedFrames, m_patternRow->highSpeedCount, m_patternPosition};
+    return {m_patternRow->fullSpeedFrames, m_patternRow->fullSpeedCount, m_patternPosition};
+}
+
+NTSTATUS CUSBAudioCL::AllocatePlaybackUrb(ULONG packets, PVOID buffer, PMDL mdl, ULONG bytes, PURB* urb) {
+    *urb = nullptr;
+    if (!NT_SUCCESS(USBD_IsochUrbAllocate(ClientHandle(), packets, urb)) || *urb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    _URB_ISOCH_TRANSFER& transfer = (*urb)->UrbIsochronousTransfer;
+    transfer.Hdr.Length = USHORT(packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR) + sizeof(_URB_ISOCH_TRANSFER));
+    transfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    transfer.PipeHandle = m_playback->dataPipe->PipeHandle;
+    transfer.TransferFlags = kPlaybackTransferFlags;
+    transfer.TransferBuffer = buffer;
+    transfer.TransferBufferMDL = mdl;
+    transfer.TransferBufferLength = bytes;
+    transfer.StartFrame = 0;
+    transfer.NumberOfPackets = packets;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes, ULONG milliseconds,
+                                             UsbTransferCallback callback, PVOID context) {
+    StreamingInterface* stream = m_playback;
+    if (stream == nullptr || stream->dataPipe == nullptr) return STATUS_NOT_SUPPORTED;
+    // Without a selected format every packet size is 0 and no count of packets covers the data.
+    if (stream->frameBytes == 0) return STATUS_INVALID_DEVICE_STATE;
+    const bool framed = (m_rowFlags & kRowFramedPlayback) != 0;
+    if (framed && stream->feedbackPipe != nullptr) return STATUS_UNSUCCESSFUL;
+    PUSBD_PIPE_INFORMATION pipe = stream->dataPipe;
+    PURB urb;
+
+    if (UsesImplicitFeedback()) {
+        const PlaybackPacketSizes sizes = PacketSizesOf(*stream);
+        if (sizes.nominalBytes == 0) return STATUS_INVALID_DEVICE_STATE;
+        const ImplicitPacketPlan plan = PlanImplicitPackets(sizes, bytes, milliseconds, IsHighSpeed());
+        const NTSTATUS status = AllocatePlaybackUrb(PacketCount(plan), buffer, mdl, bytes, &urb);
+        if (!NT_SUCCESS(status)) return status;
+        WriteImplicitPackets(plan, sizes, bytes, urb->UrbIsochronousTransfer.IsoPacket);
+        return SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
+    }
+
+    if (stream->feedbackPipe != nullptr) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&stream->feedback.lock, &lock);
+        const ULONG value = stream->feedback.activeValue;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        // At 0 frames per interval no number of packets would ever cover the data.
+        if (value == 0) return STATUS_INVALID_DEVICE_STATE;
+        const ULONG steps = IsHighSpeed() ? m_playbackServiceInterval : 1;
+        const FeedbackPacketPlan plan =
+            PlanFeedbackPackets(stream->frameBytes, bytes, value, stream->feedback.fraction, steps, IsHighSpeed());
+        NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
+        if (!NT_SUCCESS(status)) return status;
+        const ULONG fraction = WriteFeedbackPackets(plan, stream->frameBytes, bytes, value, stream->feedback.fraction,
+                                                    steps, urb->UrbIsochronousTransfer.IsoPacket);
+        status = SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
+        if (NT_SUCCESS(status)) stream->feedback.fraction = fraction;
+        return status;
+    }
+
+    if (m_patternRow == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    const PatternCursor cursor = PlaybackPattern();
+    const PatternPacketPlan plan =
+        PlanPatternPackets(cursor, stream->frameBytes, bytes, m_playbackServiceInterval, IsHighSpeed());
+    if (framed) return SubmitFramedPlayback(cursor, plan.packets, buffer, mdl, bytes, callback, context);
+    NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG position = WritePatternPackets(plan, cursor, stream->frameBytes, bytes, m_playbackServiceInterval,
+                                               urb->UrbIsochronousTransfer.IsoPacket);
+    status = SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
+    if (NT_SUCCESS(status)) m_patternPosition = position;
+    return status;
+}
+
+NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG packets, PVOID buffer, PMDL mdl,
+                                           ULONG bytes, UsbTransferCallback callback, PVOID context) {
+    const ULONG framedBytes = bytes + kFramedHeaderBytes * packets;
+    auto* framed = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driver.poolType, framedBytes, kFramedPlaybackTag));
+    if (framed == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    PVOID mapped = buffer;
+    if (mapped == nullptr && mdl != nullptr) {
+        mapped = MmGetSystemAddressForMdlSafe(mdl, MM_PAGE_PRIORITY(g_driver.mdlMappingPriority));
+    }
+    const auto* source = static_cast<const UCHAR*>(mapped);
+    PURB urb;
+    if (source == nullptr || !NT_SUCCESS(AllocatePlaybackUrb(packets, framed, nullptr, framedBytes, &urb))) {
+        ExFreePoolWithTag(framed, kFramedPlaybackTag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Each packet: the payload length, then one pattern entry's frames of payload.
+    USBD_ISO_PACKET_DESCRIPTOR* descriptors = urb->UrbIsochronousTransfer.IsoPacket;
+    ULONG position = cursor.position;
+    ULONG used = 0;
+    ULONG left = bytes;
+    ULONG k = 0;
+    for (; k < packets && framedBytes - used > kFramedHeaderBytes; ++k) {
+        const ULONG entryBytes = ULONG(cursor.frames[position]) * m_playback->frameBytes;
+        const ULONG payload = entryBytes < left ? entryBytes : left;
+        PutLittleEndian32(framed + used, payload);
+        RtlCopyMemory(framed + used + kFramedHeaderBytes, source + (bytes - left), payload);
+        descriptors[k].Offset = used;
+        descriptors[k].Length = payload + kFramedHeaderBytes;
+        used += payload + kFramedHeaderBytes;
+        left -= payload;
+        position = (position + 1) % cursor.length;
+    }
+    for (; k < packets; ++k) descriptors[k].Offset = used;
+    const NTSTATUS status = SubmitBuiltTransfer(m_playback->dataPipe, urb, framed, framedBytes, callback, context);
+    if (NT_SUCCESS(status)) m_patternPosition = position;
+    return status;
+}
+
+ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const {
+    const StreamingInterface* stream = m_playback;
+    if (stream == nullptr) return 0;
+    const ULONG intervals = IsHighSpeed() ? kMicroframesPerFrame * milliseconds : m_playbackServiceInterval * milliseconds;
+    ULONGLONG frames;
+    if (stream->feedbackPipe != nullptr) {
+        frames = (ULONGLONG(stream->feedback.fraction) + ULONGLONG(intervals) * feedbackValue) >> 16;
+    } else if (m_patternRow != nullptr) {
+        frames = PatternFrames(PlaybackPattern(), intervals);
+    } else {
+        return 0;  // no playback format selected
+    }
+    return ULONG(frames * stream->frameBytes);
+}
+
+NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context) {
+    if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) return status;
+    if (IsFeedbackRead(urb)) {
+        DecodeFeedbackRead(status, urb, context);
+        return status;
+    }
+    const _URB_ISOCH_TRANSFER& transfer = urb->UrbIsochronousTransfer;
+    if (!NT_SUCCESS(status) || (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0 || m_capture == nullptr) {
+        return status;
+    }
+    // A capture packet outside the format's sizes means the device and the driver disagree
+    // on the format or the rate; every such packet is traced.
+    NTSTATUS result = status;
+    for (ULONG k = 0; k < transfer.NumberOfPackets; ++k) {
+        const ULONG length = transfer.IsoPacket[k].Length;
+        if (length >= m_capture->minimumBytes && length <= m_capture->maximumBytes) continue;
+        BRK7_TRACE_ERROR(370, "capture packet %u of %u bytes, expected %u to %u", k, length, m_capture->minimumBytes,
+                         m_capture->maximumBytes);
+        result = STATUS_UNEXPECTED_IO_ERROR;
+    }
+    return result;
+}
