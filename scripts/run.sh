@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: install what is needed, build the host simulation and the
-# Windows deliverables, and report what was built.
+# Windows deliverables, report what was built, and run brk7sim on a default virtual device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,3 +21,6 @@ bash scripts/check-dll.sh x86_64-w64-mingw32-objdump "$dll"
 echo
 echo "Host simulation: driver libraries and test programs in build/host"
 find build/host -maxdepth 3 -name '*_tests' -type f -printf '  %p\n' | sort
+echo
+echo "brk7sim inspect --profile hs-async-dac-2.0 (build/host/tools/brk7sim/brk7sim):"
+build/host/tools/brk7sim/brk7sim inspect --profile hs-async-dac-2.0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the host build, the host under AddressSanitizer+UBSan and under ThreadSanitizer,
-# and the Windows cross build with its image checks. Stops at the first failing configuration.
+# the Windows cross build with its image checks, and a bounded run of the descriptor fuzzer.
+# Stops at the first failing configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,4 +27,24 @@ for preset in host host-asan host-tsan windows; do
     exit "$status"
   fi
 done
+
+# The descriptor fuzzer for a bounded time, seeded with the catalogue's devices and the
+# regression corpus; a crash fails the run and leaves the input that caused it.
+echo "=== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -- -j "$jobs"
+fuzz_dir=$(mktemp -d)
+build/fuzz/tools/brk7sim/fuzz/brk7sim_fuzz_seeds "$fuzz_dir/seeds"
+mkdir "$fuzz_dir/corpus" "$fuzz_dir/crashes"
+if build/fuzz/tools/brk7sim/fuzz/brk7sim_descriptor_fuzzer -max_total_time=60 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$fuzz_dir/crashes/" \
+    "$fuzz_dir/corpus" "$fuzz_dir/seeds" tools/brk7sim/fuzz/corpus; then
+  passed=$((passed + 1))
+  rm -rf "$fuzz_dir"
+else
+  failed=$((failed + 1))
+  echo "the descriptor fuzzer failed; inputs in $fuzz_dir/crashes"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
 echo "$passed passed, $failed failed"

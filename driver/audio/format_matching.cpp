@@ -144,7 +144,8 @@ bool CUSBAudioCL::CaptureEndpointRunsAt(StreamingInterface* record, ULONG index,
 }
 
 NTSTATUS CUSBAudioCL::IsFormatSupported(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample,
-                                        ULONG sampleRate, PULONG outChannels, PULONG outContainerBits) {
+                                        ULONG sampleRate, PULONG outChannels, PULONG outContainerBits,
+                                        PULONG outAlternate) {
     PAGED_CODE();
     StreamingInterface* record = StreamFor(direction);
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
@@ -156,6 +157,7 @@ NTSTATUS CUSBAudioCL::IsFormatSupported(ULONG direction, ULONG formatTag, ULONG 
     if (!NT_SUCCESS(status)) return status;
     if (outChannels != nullptr) *outChannels = matchedChannels;
     if (outContainerBits != nullptr) *outContainerBits = containerBits;
+    if (outAlternate != nullptr) *outAlternate = alternate;
     return STATUS_SUCCESS;
 }
 

@@ -80,10 +80,12 @@ public:
     // ---- Format matching (format_matching.cpp) ----
 
     // Whether an alternate setting of the direction's stream carries the format; the outputs
-    // (optional) give the channels and container bits it would use.
+    // (optional) give the channels and container bits it would use and the alternate setting
+    // that selecting the format would pick.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS IsFormatSupported(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample,
-                               ULONG sampleRate, PULONG outChannels, PULONG outContainerBits);
+                               ULONG sampleRate, PULONG outChannels, PULONG outContainerBits,
+                               PULONG outAlternate = nullptr);
     // The most channels and the widest container over the PCM or float alternate settings.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS GetMaximumFormat(ULONG direction, ULONG formatTag, ULONG sampleRate, PULONG channels,

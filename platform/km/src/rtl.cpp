@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "km/irql.h"
 #include "sim/runtime.h"
@@ -13,6 +14,8 @@
 namespace {
 
 std::atomic<ULONG> g_ntDdiVersion{NTDDI_WIN10};
+std::atomic<sim::DebugPrintSink> g_debugPrintSink{nullptr};
+std::atomic<void*> g_debugPrintContext{nullptr};
 
 size_t WideLength(PCWSTR text) {
     size_t length = 0;
@@ -31,6 +34,10 @@ WCHAR Upcase(WCHAR c) {
 
 namespace sim {
 void SetNtDdiVersion(ULONG version) { g_ntDdiVersion = version; }
+void SetDebugPrintSink(DebugPrintSink sink, void* context) {
+    g_debugPrintContext = context;
+    g_debugPrintSink = sink;
+}
 }  // namespace sim
 
 extern "C" {
@@ -142,12 +149,19 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime) { KeQuerySystemTimePrecise(cu
 // Trace output goes to stderr when BRK7_TRACE is set in the environment; otherwise it is dropped.
 ULONG DbgPrintEx(ULONG componentId, ULONG level, PCSTR format, ...) {
     static const bool enabled = getenv("BRK7_TRACE") != nullptr;
-    if (!enabled) return 0;
+    const sim::DebugPrintSink sink = g_debugPrintSink;
+    if (!enabled && sink == nullptr) return 0;
+    char line[512];
     va_list args;
     va_start(args, format);
-    fprintf(stderr, "[%u:%u] ", componentId, level);
-    vfprintf(stderr, format, args);
+    vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (enabled) fprintf(stderr, "[%u:%u] %s", componentId, level, line);
+    if (sink != nullptr) {
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n') line[length - 1] = 0;
+        sink(g_debugPrintContext, level, line);
+    }
     return 0;
 }
 

@@ -32,6 +32,12 @@ private:
     KIRQL m_previous;
 };
 
+// Receives every DbgPrintEx line, formatted and without its line break, whether or not
+// BRK7_TRACE sends it to stderr as well. Null removes the sink. Set it while no driver code
+// runs; it is called on the printing thread.
+using DebugPrintSink = void (*)(void* context, ULONG level, const char* line);
+void SetDebugPrintSink(DebugPrintSink sink, void* context);
+
 // Makes the calling thread a fresh thread at PASSIVE_LEVEL, holding no spin locks or mutexes.
 // A test that expects a bug check resets nothing: the process is gone.
 void ResetCurrentThread();

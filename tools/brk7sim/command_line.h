@@ -1,0 +1,25 @@
+// brk7sim's commands, run from a parsed argument list with the output streams given, so that
+// tests run them as the program does.
+//
+//   brk7sim inspect [--json] [--speed full|high] [--rates LIST] FILE
+//   brk7sim inspect [--json] [--rates LIST] --profile NAME
+//   brk7sim profiles
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace brk7sim {
+
+constexpr int kExitAccepted = 0;   // the driver accepts the device (or the command succeeded)
+constexpr int kExitRefused = 1;    // the driver refuses the device; the report says why
+constexpr int kExitBadInput = 2;   // usage error, unreadable or malformed file, unknown profile
+
+// A list of rates can name at most this many: more than any clock reports.
+constexpr size_t kMaxRates = 256;
+
+// `arguments` without the program name.
+int RunCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace brk7sim

@@ -1,0 +1,187 @@
+#include "device_inspection.h"
+
+#include <functional>
+#include <mutex>
+
+#include "audio/audio_entity.h"
+#include "audio/streaming_descriptors.h"
+#include "audio_model_reader.h"
+#include "core/driver_trace.h"
+#include "core/pool_allocation.h"
+#include "descriptor_file.h"
+#include "file_device_model.h"
+#include "nt_status_names.h"
+#include "sim/audio_device.h"
+#include "sim/runtime.h"
+#include "sim/usb_bus.h"
+
+namespace brk7sim {
+namespace {
+
+constexpr ULONG kTransferIrps = 8;
+constexpr USHORT kUsb2 = 0x0200;
+// Only catches a bus that never delivers; the inspector sends no transfers.
+constexpr auto kCompletionGuard = std::chrono::milliseconds(60000);
+
+// Collects the driver's error trace lines while it exists; the driver traces only while
+// tracing is started, as after its driver entry.
+class TraceCapture {
+public:
+    TraceCapture() {
+        sim::SetDebugPrintSink(&TraceCapture::Sink, this);
+        TraceStart(nullptr, nullptr);
+    }
+    ~TraceCapture() {
+        TraceStop();
+        sim::SetDebugPrintSink(nullptr, nullptr);
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::string ErrorLines() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::string joined;
+        for (const std::string& line : m_errors) joined += (joined.empty() ? "" : "; ") + line;
+        return joined;
+    }
+
+private:
+    static void Sink(void* context, ULONG level, const char* line) {
+        auto* self = static_cast<TraceCapture*>(context);
+        if (level != DPFLTR_ERROR_LEVEL) return;
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        self->m_errors.emplace_back(line);
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_errors;
+};
+
+// The driver's USB audio function on a plugged device, made and torn down the way the driver
+// does it: its own device object, the function object from pool.
+class DriverFunction {
+public:
+    DriverFunction(sim::usb::Bus& bus, sim::usb::VirtualDevice& device) : m_bus(bus), m_device(device) {
+        if (IoCreateDevice(&m_driver, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &m_ownDevice) == STATUS_SUCCESS) {
+            m_audio = new (NonPagedPoolNx, kDriverPoolTag) CUSBAudioCL();
+        }
+    }
+    ~DriverFunction() {
+        m_bus.WaitForCompletions(kCompletionGuard);
+        delete m_audio;
+        if (m_ownDevice != nullptr) IoDeleteDevice(m_ownDevice);
+    }
+    DriverFunction(const DriverFunction&) = delete;
+    DriverFunction& operator=(const DriverFunction&) = delete;
+
+    // Null when the simulation ran out of memory.
+    CUSBAudioCL* Audio() const { return m_audio; }
+    NTSTATUS Initialize() {
+        return m_audio->Initialize(m_bus.PhysicalDeviceObject(m_device), m_ownDevice, kTransferIrps);
+    }
+
+private:
+    sim::usb::Bus& m_bus;
+    sim::usb::VirtualDevice& m_device;
+    DRIVER_OBJECT m_driver{};
+    PDEVICE_OBJECT m_ownDevice = nullptr;
+    CUSBAudioCL* m_audio = nullptr;
+};
+
+USHORT Word(const std::vector<UCHAR>& bytes, size_t offset) {
+    return offset + 1 < bytes.size() ? USHORT(bytes[offset] | bytes[offset + 1] << 8) : 0;
+}
+
+void ReportFailure(DeviceReport& report, const char* step, NTSTATUS status, const TraceCapture& trace) {
+    report.result = NtStatusName(status);
+    const std::string lines = trace.ErrorLines();
+    report.reason = std::string(step) + " failed with " + report.result +
+                    (lines.empty() ? " (the driver traced no detail)" : ": " + lines);
+}
+
+// Runs the driver on the plugged device. `learn` sees the parsed model before any request that
+// depends on the device model is sent.
+DeviceReport InspectOnBus(sim::usb::Bus& bus, sim::usb::VirtualDevice& device, const InspectOptions& options,
+                          const std::function<void(CUSBAudioCL&)>& learn) {
+    DeviceReport report;
+    const std::vector<UCHAR>& deviceDescriptor = device.Descriptors().device;
+    report.bcdUSB = Word(deviceDescriptor, 2);
+    report.idVendor = Word(deviceDescriptor, 8);
+    report.idProduct = Word(deviceDescriptor, 10);
+    report.highSpeed = device.BusSpeed() == sim::usb::Speed::High;
+
+    TraceCapture trace;
+    DriverFunction function(bus, device);
+    CUSBAudioCL* audio = function.Audio();
+    if (audio == nullptr) {
+        ReportFailure(report, "Creating the function object", STATUS_INSUFFICIENT_RESOURCES, trace);
+        return report;
+    }
+    NTSTATUS status = function.Initialize();
+    if (!NT_SUCCESS(status)) {
+        ReportFailure(report, "Initialize", status, trace);
+        return report;
+    }
+    learn(*audio);
+    report.audio = ReadAudioModel(*audio);
+    status = audio->Configure();
+    if (!NT_SUCCESS(status)) {
+        ReportFailure(report, "Configure", status, trace);
+        return report;
+    }
+    report.audio->playbackSizes = ReadPacketSizes(*audio, kPlaybackDirection, options.clockRates);
+    report.audio->captureSizes = ReadPacketSizes(*audio, kCaptureDirection, options.clockRates);
+    report.result = "ok";
+    return report;
+}
+
+// Tells the file's device model what only the driver's parse of the descriptors knows.
+void TeachFileModel(FileDeviceModel& model, CUSBAudioCL& audio) {
+    std::set<UCHAR> selectors;
+    for (CUSBAudioEntity* entity = audio.Entities().First(); entity != nullptr; entity = entity->Next()) {
+        if (EntityKind(*entity) == "clockSelector") selectors.insert(UCHAR(entity->GetId()));
+    }
+    model.SetClockSelectors(std::move(selectors));
+    if (audio.IsRelease2()) return;
+    std::set<UCHAR> seen;
+    for (const StreamingInterface* record = audio.StreamingInterfaces(); record != nullptr; record = record->next) {
+        for (ULONG index = 1; index < record->alternateCount; ++index) {
+            const AlternateSetting& setting = record->alternates[index];
+            if (setting.dataEndpoint == nullptr || setting.formatType == nullptr ||
+                setting.formatType[3] != kFormatTypeI) {
+                continue;
+            }
+            const UCHAR endpoint = setting.dataEndpoint->bEndpointAddress;
+            if (seen.insert(endpoint).second) model.SetEndpointRate(endpoint, SampleFrequency(setting.formatType, 0));
+        }
+    }
+}
+
+sim::usb::BusOptions StandingClock() {
+    sim::usb::BusOptions options;
+    options.clockRunning = false;  // nothing streams; control requests need no frames
+    return options;
+}
+
+}  // namespace
+
+std::vector<ULONG> DefaultClockRates() { return {44100, 48000, 88200, 96000, 176400, 192000}; }
+
+BlobInspection InspectBlob(const std::vector<UCHAR>& blob, const InspectOptions& options) {
+    if (std::optional<std::string> problem = CheckSysfsLayout(blob)) return *problem;
+    sim::usb::DeviceSpec spec;
+    spec.speed = options.speed.value_or(Word(blob, 2) >= kUsb2 ? sim::usb::Speed::High : sim::usb::Speed::Full);
+    spec.raw = sim::usb::SplitSysfsDescriptors(blob);
+    auto model = std::make_shared<FileDeviceModel>(options.clockRates);
+    sim::usb::Bus bus(StandingClock());
+    sim::usb::VirtualDevice& device = bus.Plug(spec, model);
+    return InspectOnBus(bus, device, options, [&](CUSBAudioCL& audio) { TeachFileModel(*model, audio); });
+}
+
+DeviceReport InspectProfile(const sim::audio::AudioProfile& profile, const InspectOptions& options) {
+    sim::usb::Bus bus(StandingClock());
+    sim::audio::PluggedAudioDevice device = sim::audio::PlugAudioDevice(bus, profile);
+    return InspectOnBus(bus, device.usb, options, [](CUSBAudioCL&) {});
+}
+
+}  // namespace brk7sim

@@ -1,0 +1,93 @@
+// What the driver makes of a device, copied out of its model into plain values: the report the
+// inspector prints as text or JSON. Field names follow the JSON keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brk7sim {
+
+struct EndpointReport {
+    uint32_t address = 0;
+    uint32_t maxPacketSize = 0;  // wMaxPacketSize as sent (bits 12..11: extra transactions)
+    uint32_t interval = 0;       // bInterval
+    std::string sync;            // "NoSync", "Asynchronous", "Adaptive", "Synchronous"
+    std::string usage;           // "Data", "Feedback", "ImplicitFeedbackData", "Reserved"
+};
+
+struct AlternateReport {
+    uint32_t alternateSetting = 0;
+    // Empty when the driver found no usable general and format type descriptors.
+    std::optional<uint32_t> formatType;
+    uint32_t formatCode = 0;           // release 1.0 wFormatTag, release 2.0 bmFormats
+    std::vector<std::string> formats;  // "PCM", "PCM8", "IEEE_FLOAT", "ALAW", "MULAW"
+    uint32_t channels = 0;
+    uint32_t subslotBytes = 0;
+    uint32_t bitResolution = 0;
+    // Release 1.0 type I only: the discrete list, or {min, max} when continuous.
+    std::optional<std::vector<uint32_t>> rates;
+    bool continuousRates = false;
+    std::optional<EndpointReport> dataEndpoint;
+    std::optional<EndpointReport> feedbackEndpoint;
+};
+
+struct StreamReport {
+    uint32_t interfaceNumber = 0;
+    bool capture = false;
+    uint32_t terminalId = 0;
+    std::vector<AlternateReport> alternates;  // alternate setting 1 on
+};
+
+struct EntityReport {
+    uint32_t id = 0;
+    std::string kind;  // clockSource, clockSelector, inputTerminal, outputTerminal, featureUnit, ...
+    uint32_t subtype = 0;
+    std::optional<uint32_t> terminalType;
+    std::optional<uint32_t> clockId;  // release 2.0 terminals
+    std::vector<uint32_t> sourceIds;
+};
+
+// One rate of a stream: the largest PCM format, the alternate setting matching picks for it
+// and the packet sizes of that setting's data endpoint.
+struct PacketSizeReport {
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    uint32_t containerBits = 0;
+    uint32_t alternateSetting = 0;
+    uint32_t nominalBytes = 0;
+    uint32_t minimumBytes = 0;
+    uint32_t maximumBytes = 0;
+    uint32_t maxBytesPerMs = 0;
+};
+
+struct AudioModelReport {
+    bool release2 = false;
+    uint32_t audioControlInterface = 0;
+    std::vector<EntityReport> entities;
+    std::vector<StreamReport> streams;
+    std::optional<uint32_t> playbackInterface;
+    std::optional<uint32_t> captureInterface;
+    std::string feedbackMode;  // "explicit", "implicit", "none"
+    bool unusableFeedback = false;
+    bool implicitFeedback = false;
+    // Empty when the device could not be configured.
+    std::vector<PacketSizeReport> playbackSizes;
+    std::vector<PacketSizeReport> captureSizes;
+};
+
+struct DeviceReport {
+    uint32_t idVendor = 0;
+    uint32_t idProduct = 0;
+    uint32_t bcdUSB = 0;
+    bool highSpeed = false;
+    std::string result;  // "ok" or the status name of the step that failed
+    std::string reason;  // empty when ok
+    // Present once Initialize succeeded (also when Configure then failed).
+    std::optional<AudioModelReport> audio;
+
+    bool Accepted() const { return result == "ok"; }
+};
+
+}  // namespace brk7sim

@@ -1,0 +1,51 @@
+#include "nt_status_names.h"
+
+#include <cstdio>
+
+namespace brk7sim {
+namespace {
+
+struct StatusName {
+    NTSTATUS status;
+    const char* name;
+};
+
+#define BRK7SIM_STATUS(name) {name, #name}
+constexpr StatusName kStatusNames[] = {
+    BRK7SIM_STATUS(STATUS_SUCCESS),
+    BRK7SIM_STATUS(STATUS_UNSUCCESSFUL),
+    BRK7SIM_STATUS(STATUS_NOT_IMPLEMENTED),
+    BRK7SIM_STATUS(STATUS_INVALID_PARAMETER),
+    BRK7SIM_STATUS(STATUS_NO_SUCH_DEVICE),
+    BRK7SIM_STATUS(STATUS_INVALID_DEVICE_REQUEST),
+    BRK7SIM_STATUS(STATUS_BUFFER_TOO_SMALL),
+    BRK7SIM_STATUS(STATUS_BUFFER_OVERFLOW),
+    BRK7SIM_STATUS(STATUS_INSUFFICIENT_RESOURCES),
+    BRK7SIM_STATUS(STATUS_DEVICE_NOT_READY),
+    BRK7SIM_STATUS(STATUS_IO_TIMEOUT),
+    BRK7SIM_STATUS(STATUS_NOT_SUPPORTED),
+    BRK7SIM_STATUS(STATUS_INTERNAL_ERROR),
+    BRK7SIM_STATUS(STATUS_UNEXPECTED_IO_ERROR),
+    BRK7SIM_STATUS(STATUS_CANCELLED),
+    BRK7SIM_STATUS(STATUS_INVALID_DEVICE_STATE),
+    BRK7SIM_STATUS(STATUS_DEVICE_NOT_CONNECTED),
+    BRK7SIM_STATUS(STATUS_DEVICE_DATA_ERROR),
+    BRK7SIM_STATUS(STATUS_NO_MATCH),
+    BRK7SIM_STATUS(STATUS_NOT_FOUND),
+    BRK7SIM_STATUS(STATUS_INVALID_BUFFER_SIZE),
+    BRK7SIM_STATUS(STATUS_DEVICE_REMOVED),
+};
+#undef BRK7SIM_STATUS
+
+}  // namespace
+
+std::string NtStatusName(NTSTATUS status) {
+    for (const StatusName& row : kStatusNames) {
+        if (row.status == status) return row.name;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", unsigned(status));
+    return hex;
+}
+
+}  // namespace brk7sim

@@ -1,0 +1,202 @@
+#include "report_json.h"
+
+#include "json_writer.h"
+
+namespace brk7sim {
+namespace {
+
+template <typename T>
+void OptionalNumber(JsonWriter& json, const std::optional<T>& value) {
+    if (value) {
+        json.Number(*value);
+    } else {
+        json.Null();
+    }
+}
+
+void NumberArray(JsonWriter& json, const std::vector<uint32_t>& values) {
+    json.BeginArray();
+    for (const uint32_t value : values) json.Number(value);
+    json.EndArray();
+}
+
+void WriteEndpoint(JsonWriter& json, const std::optional<EndpointReport>& endpoint) {
+    if (!endpoint) {
+        json.Null();
+        return;
+    }
+    json.BeginObject();
+    json.Key("address");
+    json.Number(endpoint->address);
+    json.Key("maxPacketSize");
+    json.Number(endpoint->maxPacketSize);
+    json.Key("interval");
+    json.Number(endpoint->interval);
+    json.Key("sync");
+    json.String(endpoint->sync);
+    json.Key("usage");
+    json.String(endpoint->usage);
+    json.EndObject();
+}
+
+void WriteAlternate(JsonWriter& json, const AlternateReport& alternate) {
+    json.BeginObject();
+    json.Key("alternateSetting");
+    json.Number(alternate.alternateSetting);
+    json.Key("formatType");
+    OptionalNumber(json, alternate.formatType);
+    json.Key("formatCode");
+    json.Number(alternate.formatCode);
+    json.Key("formats");
+    json.BeginArray();
+    for (const std::string& format : alternate.formats) json.String(format);
+    json.EndArray();
+    json.Key("channels");
+    json.Number(alternate.channels);
+    json.Key("subslotBytes");
+    json.Number(alternate.subslotBytes);
+    json.Key("bitResolution");
+    json.Number(alternate.bitResolution);
+    json.Key("rates");
+    if (alternate.rates) {
+        NumberArray(json, *alternate.rates);
+    } else {
+        json.Null();
+    }
+    json.Key("continuousRates");
+    json.Bool(alternate.continuousRates);
+    json.Key("dataEndpoint");
+    WriteEndpoint(json, alternate.dataEndpoint);
+    json.Key("feedbackEndpoint");
+    WriteEndpoint(json, alternate.feedbackEndpoint);
+    json.EndObject();
+}
+
+void WriteEntity(JsonWriter& json, const EntityReport& entity) {
+    json.BeginObject();
+    json.Key("id");
+    json.Number(entity.id);
+    json.Key("kind");
+    json.String(entity.kind);
+    json.Key("subtype");
+    json.Number(entity.subtype);
+    if (entity.terminalType) {
+        json.Key("terminalType");
+        json.Number(*entity.terminalType);
+    }
+    if (entity.clockId) {
+        json.Key("clockId");
+        json.Number(*entity.clockId);
+    }
+    json.Key("sourceIds");
+    NumberArray(json, entity.sourceIds);
+    json.EndObject();
+}
+
+void WriteStream(JsonWriter& json, const StreamReport& stream) {
+    json.BeginObject();
+    json.Key("interface");
+    json.Number(stream.interfaceNumber);
+    json.Key("direction");
+    json.String(stream.capture ? "capture" : "playback");
+    json.Key("terminalId");
+    json.Number(stream.terminalId);
+    json.Key("alternateSettings");
+    json.BeginArray();
+    for (const AlternateReport& alternate : stream.alternates) WriteAlternate(json, alternate);
+    json.EndArray();
+    json.EndObject();
+}
+
+void WritePacketSizes(JsonWriter& json, const std::vector<PacketSizeReport>& sizes) {
+    json.BeginArray();
+    for (const PacketSizeReport& entry : sizes) {
+        json.BeginObject();
+        const std::pair<const char*, uint32_t> fields[] = {
+            {"rate", entry.rate},
+            {"channels", entry.channels},
+            {"containerBits", entry.containerBits},
+            {"alternateSetting", entry.alternateSetting},
+            {"nominalBytes", entry.nominalBytes},
+            {"minimumBytes", entry.minimumBytes},
+            {"maximumBytes", entry.maximumBytes},
+            {"maxBytesPerMs", entry.maxBytesPerMs},
+        };
+        for (const auto& [key, value] : fields) {
+            json.Key(key);
+            json.Number(value);
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
+// Without a model (Initialize failed) the model's keys are still present, null or empty, so
+// that scripts find every key in every report.
+void WriteAudioModel(JsonWriter& json, const std::optional<AudioModelReport>& model) {
+    const AudioModelReport empty;
+    const AudioModelReport& audio = model ? *model : empty;
+    json.Key("audioClassRelease");
+    if (model) {
+        json.String(audio.release2 ? "2.0" : "1.0");
+    } else {
+        json.Null();
+    }
+    json.Key("audioControlInterface");
+    OptionalNumber(json, model ? std::optional<uint32_t>(audio.audioControlInterface) : std::nullopt);
+    json.Key("entities");
+    json.BeginArray();
+    for (const EntityReport& entity : audio.entities) WriteEntity(json, entity);
+    json.EndArray();
+    json.Key("streamingInterfaces");
+    json.BeginArray();
+    for (const StreamReport& stream : audio.streams) WriteStream(json, stream);
+    json.EndArray();
+    json.Key("playbackInterface");
+    OptionalNumber(json, audio.playbackInterface);
+    json.Key("captureInterface");
+    OptionalNumber(json, audio.captureInterface);
+    json.Key("feedbackMode");
+    json.String(model ? audio.feedbackMode : "none");
+    json.Key("unusableFeedback");
+    json.Bool(audio.unusableFeedback);
+    json.Key("implicitFeedback");
+    json.Bool(audio.implicitFeedback);
+    json.Key("packetSizes");
+    json.BeginObject();
+    json.Key("playback");
+    WritePacketSizes(json, audio.playbackSizes);
+    json.Key("capture");
+    WritePacketSizes(json, audio.captureSizes);
+    json.EndObject();
+}
+
+}  // namespace
+
+void WriteReportJson(const DeviceReport& report, std::ostream& out) {
+    JsonWriter json(out);
+    json.BeginObject();
+    json.Key("device");
+    json.BeginObject();
+    json.Key("idVendor");
+    json.Number(report.idVendor);
+    json.Key("idProduct");
+    json.Number(report.idProduct);
+    json.Key("bcdUSB");
+    json.Number(report.bcdUSB);
+    json.Key("highSpeed");
+    json.Bool(report.highSpeed);
+    json.EndObject();
+    json.Key("result");
+    json.String(report.result);
+    json.Key("reason");
+    if (report.Accepted()) {
+        json.Null();
+    } else {
+        json.String(report.reason);
+    }
+    WriteAudioModel(json, report.audio);
+    json.EndObject();
+}
+
+}  // namespace brk7sim
