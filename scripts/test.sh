@@ -36,12 +36,15 @@ cmake --build --preset fuzz -- -j "$jobs"
 fuzz_dir=$(mktemp -d)
 build/fuzz/tools/brk7sim/fuzz/brk7sim_fuzz_seeds "$fuzz_dir/seeds"
 mkdir "$fuzz_dir/corpus" "$fuzz_dir/crashes"
+# The fuzzer reports every new input; keep that in a log and show its summary.
 if build/fuzz/tools/brk7sim/fuzz/brk7sim_descriptor_fuzzer -max_total_time=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$fuzz_dir/crashes/" \
-    "$fuzz_dir/corpus" "$fuzz_dir/seeds" tools/brk7sim/fuzz/corpus; then
+    "$fuzz_dir/corpus" "$fuzz_dir/seeds" tools/brk7sim/fuzz/corpus >"$fuzz_dir/fuzz.log" 2>&1; then
+  grep -E '^(Done|stat::)' "$fuzz_dir/fuzz.log" || tail -n 5 "$fuzz_dir/fuzz.log"
   passed=$((passed + 1))
   rm -rf "$fuzz_dir"
 else
+  tail -n 80 "$fuzz_dir/fuzz.log"
   failed=$((failed + 1))
   echo "the descriptor fuzzer failed; inputs in $fuzz_dir/crashes"
   echo "$passed passed, $failed failed"
