@@ -3,6 +3,7 @@
 // errors, disconnection, and the IRP and context pools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -200,14 +201,20 @@ constexpr ULONG kStreamFrames = 320;
 constexpr ULONG kInFlight = 4;
 
 // The completions as a stream: in submission order, contiguous frames, what each covered.
-void ExpectOrderedContiguousCompletions(const std::vector<Completion>& completions, ULONG frames) {
+// Completions cover consecutive frames, each transfer `frames` of them.
+void ExpectContiguousCompletions(const std::vector<Completion>& completions, ULONG frames) {
     for (size_t i = 0; i < completions.size(); ++i) {
-        EXPECT_EQ(completions[i].sequence, i);
         EXPECT_EQ(completions[i].frames, frames);
         if (i > 0) {
             EXPECT_EQ(completions[i].startFrame, completions[i - 1].startFrame + frames) << "transfer " << i;
         }
     }
+}
+
+// ... and arrive in the order the transfers were submitted.
+void ExpectOrderedContiguousCompletions(const std::vector<Completion>& completions, ULONG frames) {
+    for (size_t i = 0; i < completions.size(); ++i) EXPECT_EQ(completions[i].sequence, i);
+    ExpectContiguousCompletions(completions, frames);
 }
 
 class IsoStreaming : public testing::Test {
@@ -344,12 +351,19 @@ TEST_F(IsoStreaming, CaptureAndPlaybackTogetherOnTheRunningClock) {
         for (Stream* stream : {&capture, &playback}) {
             const std::vector<Completion> completions = stream->Completions();
             ASSERT_EQ(completions.size(), transfers);
-            ExpectOrderedContiguousCompletions(completions, c.frames);
+            // On the running clock a transfer can complete and be resubmitted before Start()
+            // has submitted the last of the first ones, so the numbering the test gives them is
+            // not the order they reached the bus; the bus order is what the frames show.
+            ExpectContiguousCompletions(completions, c.frames);
+            std::vector<ULONG> sequences;
             for (const Completion& completion : completions) {
+                sequences.push_back(completion.sequence);
                 if (!NT_SUCCESS(completion.status)) {
                     EXPECT_EQ(completion.bytes, 0u);
                 }
             }
+            std::sort(sequences.begin(), sequences.end());
+            for (ULONG i = 0; i < transfers; ++i) EXPECT_EQ(sequences[i], i) << "each transfer completes once";
         }
         TearDown();
     }
