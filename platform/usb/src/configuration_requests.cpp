@@ -112,16 +112,7 @@ UrbOutcome SelectConfiguration(BusEngine& bus, DeviceState& device, PIRP irp, PU
     event.hasSetup = true;
     event.setup = {0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0};
     event.configurationValue = value;
-    std::vector<UCHAR> none;
-    switch (SendControl(device, event.setup, none, allowHold)) {
-    case ControlOutcome::Held:
-        device.held.push_back(irp);
-        return {USBD_STATUS_PENDING, true};
-    case ControlOutcome::Stalled:
-        return finish(USBD_STATUS_STALL_PID);
-    case ControlOutcome::Done:
-        break;
-    }
+    if (const auto outcome = SendUrbSetup(device, event.setup, irp, allowHold, finish)) return *outcome;
     CloseConfiguration(device);
     if (descriptor == nullptr) {
         if (device.behavior) device.behavior->ConfigurationSet(0);
@@ -187,16 +178,7 @@ UrbOutcome SelectInterface(BusEngine& bus, DeviceState& device, PIRP irp, PURB u
     event.hasSetup = true;
     event.setup = {0x01, USB_REQUEST_SET_INTERFACE, information->AlternateSetting,
                    information->InterfaceNumber, 0};
-    std::vector<UCHAR> none;
-    switch (SendControl(device, event.setup, none, allowHold)) {
-    case ControlOutcome::Held:
-        device.held.push_back(irp);
-        return {USBD_STATUS_PENDING, true};
-    case ControlOutcome::Stalled:
-        return finish(USBD_STATUS_STALL_PID);
-    case ControlOutcome::Done:
-        break;
-    }
+    if (const auto outcome = SendUrbSetup(device, event.setup, irp, allowHold, finish)) return *outcome;
     SelectedInterface replacement;
     const USBD_STATUS status = OpenInterface(bus, device, begin, end, information, replacement);
     if (!USBD_SUCCESS(status)) return finish(status);

@@ -32,16 +32,7 @@ UrbOutcome PipeRequest(BusEngine& bus, DeviceState& device, PIRP irp, PURB urb, 
     event.hasSetup = true;
     event.setup = {0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
                    pipe->endpoint.bEndpointAddress, 0};
-    std::vector<UCHAR> none;
-    switch (SendControl(device, event.setup, none, allowHold)) {
-    case ControlOutcome::Held:
-        device.held.push_back(irp);
-        return {USBD_STATUS_PENDING, true};
-    case ControlOutcome::Stalled:
-        return finish(USBD_STATUS_STALL_PID);
-    case ControlOutcome::Done:
-        break;
-    }
+    if (const auto outcome = SendUrbSetup(device, event.setup, irp, allowHold, finish)) return *outcome;
     pipe->streaming = false;
     return finish(USBD_STATUS_SUCCESS);
 }
