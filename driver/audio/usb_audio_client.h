@@ -20,6 +20,7 @@
 #include "usb/usb_client.h"
 
 class CUSBAudioClockEntity;
+struct FilterDescriptorRecord;
 struct RatePattern;
 
 // Direction numbers of the streams.
@@ -149,6 +150,19 @@ public:
     // Capture packets outside the selected format's packet sizes fail the transfer; feedback
     // reads are decoded here.
     NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context) override;
+
+    // ---- Filter description (filter_descriptor.cpp, filter_data_ranges.cpp); PASSIVE_LEVEL ----
+
+    // The audio data ranges of one streaming interface: `*ranges` is one block of pointers
+    // followed by the ranges (and the attribute list entry on Windows 8.1 and later).
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS BuildDataRanges(const StreamingInterface* stream, PULONG count, PKSDATARANGE** ranges);
+    // Fills the record from the entity model; on failure everything it allocated is freed.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS BuildFilterDescriptor(FilterDescriptorRecord* record);
+    // Frees pins, nodes, connections and both range arrays; the pin count becomes 0.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    void FreeFilterDescriptor(FilterDescriptorRecord* record);
 
     // ---- Model ----
 

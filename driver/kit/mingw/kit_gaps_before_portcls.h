@@ -2,8 +2,9 @@
 // documented interfaces. Included between ntddk.h and portcls.h.
 #pragma once
 
+// GCC has no vtable-less interfaces; the attribute would only draw a warning.
 #ifndef DECLSPEC_NOVTABLE
-#define DECLSPEC_NOVTABLE __declspec(novtable)
+#define DECLSPEC_NOVTABLE
 #endif
 #ifndef DECLSPEC_NOTHROW
 #define DECLSPEC_NOTHROW __declspec(nothrow)

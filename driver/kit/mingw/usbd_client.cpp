@@ -11,10 +11,6 @@ struct _USBD_HANDLE {
     ULONG poolTag;  // every URB of this client carries it
 };
 
-// usbbusif.h declares the USBDI bus interface's identifier; no mingw-w64 library defines it.
-extern "C" const GUID USB_BUS_INTERFACE_USBDI_GUID = {
-    0xB1A96A13, 0x3DE0, 0x4574, {0x9B, 0x01, 0xC0, 0x8F, 0xEA, 0xB3, 0x18, 0xD6}};
-
 namespace {
 
 PVOID AllocateZeroed(SIZE_T bytes, ULONG tag) {

@@ -4,6 +4,8 @@
 
 #include "km/com.h"
 #include "km/io.h"
+#include "ks/ks.h"
+#include "ks/ksmedia.h"
 
 // The framework's reserved area at the start of every adapter device extension.
 #define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
@@ -34,6 +36,167 @@ DECLARE_INTERFACE_(IAdapterPowerManagement, IUnknown) {
     STDMETHOD_(NTSTATUS, QueryDeviceCapabilities)(PDEVICE_CAPABILITIES powerDeviceCaps) PURE;
 };
 typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
+
+// ---- Filter descriptions and property requests ----
+
+struct _PCPROPERTY_REQUEST;
+typedef struct _PCPROPERTY_REQUEST PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST propertyRequest);
+
+#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+
+struct _PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;  // the miniport
+    PUNKNOWN MinorTarget;  // the stream, or null for filter properties
+    ULONG Node;            // ULONG(-1) when the request names no node
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;  // in: the buffer's size; out: the bytes returned
+    PVOID Value;
+    PIRP Irp;
+};
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PVOID Handler;
+} PCMETHOD_ITEM, PCEVENT_ITEM;
+
+typedef struct {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const PCEVENT_ITEM* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+// A connection end on the filter itself rather than on a node.
+#define PCFILTER_NODE KSFILTER_NODE
+#define KSFILTER_NODE ULONG(-1)
+
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTIONDESCRIPTOR;
+
+typedef struct {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+
+typedef struct {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+
+typedef struct {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+
+static_assert(sizeof(PCPIN_DESCRIPTOR) == 112, "PCPIN_DESCRIPTOR layout");
+static_assert(sizeof(PCNODE_DESCRIPTOR) == 32, "PCNODE_DESCRIPTOR layout");
+
+// ---- Miniports ----
+
+typedef enum { Internal, Isa, Eisa, MicroChannel, TurboChannel, PCIBus } INTERFACE_TYPE;
+
+typedef struct _DEVICE_DESCRIPTION {
+    ULONG Version;
+    BOOLEAN Master;
+    BOOLEAN ScatterGather;
+    BOOLEAN DemandMode;
+    BOOLEAN AutoInitialize;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN IgnoreCount;
+    BOOLEAN Reserved1;
+    BOOLEAN Dma64BitAddresses;
+    ULONG BusNumber;
+    ULONG DmaChannel;
+    INTERFACE_TYPE InterfaceType;
+    ULONG DmaWidth;
+    ULONG DmaSpeed;
+    ULONG MaximumLength;
+    ULONG DmaPort;
+} DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
+
+DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+DEFINE_GUID(IID_IMiniportWaveRT, 0x0F9FC4D6, 0x6061, 0x4F3C, 0xB1, 0xFC, 0x07, 0x5E, 0x35, 0xF7, 0x96, 0x0A);
+DEFINE_GUID(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+DEFINE_GUID(IID_IPinCount, 0x5DADB7DC, 0xA2CB, 0x4540, 0xA4, 0xA4, 0x42, 0x5E, 0xE4, 0xAE, 0x90, 0x51);
+DEFINE_GUID(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21);
+DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89);
+
+// The stream interfaces a WaveRT miniport exchanges with its port; declared in full with the
+// stream objects that implement them.
+struct IMiniportWaveRTStream;
+typedef IMiniportWaveRTStream* PMINIPORTWAVERTSTREAM;
+struct IPortWaveRTStream;
+typedef IPortWaveRTStream* PPORTWAVERTSTREAM;
+
+DECLARE_INTERFACE_(IMiniport, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetDescription)(PPCFILTER_DESCRIPTOR* description) PURE;
+    STDMETHOD_(NTSTATUS, DataRangeIntersection)(ULONG pinId, PKSDATARANGE dataRange,
+                                                PKSDATARANGE matchingDataRange, ULONG outputBufferLength,
+                                                PVOID resultantFormat, PULONG resultantFormatLength) PURE;
+};
+typedef IMiniport* PMINIPORT;
+
+DECLARE_INTERFACE_(IMiniportWaveRT, IMiniport) {
+    STDMETHOD_(NTSTATUS, Init)(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVERT port) PURE;
+    STDMETHOD_(NTSTATUS, NewStream)(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG pin,
+                                    BOOLEAN capture, PKSDATAFORMAT dataFormat) PURE;
+    STDMETHOD_(NTSTATUS, GetDeviceDescription)(PDEVICE_DESCRIPTION deviceDescription) PURE;
+};
+typedef IMiniportWaveRT* PMINIPORTWAVERT;
+
+DECLARE_INTERFACE_(IPowerNotify, IUnknown) {
+    STDMETHOD_(void, PowerChangeNotify)(POWER_STATE powerState) PURE;
+};
+typedef IPowerNotify* PPOWERNOTIFY;
+
+DECLARE_INTERFACE_(IUnregisterSubdevice, IUnknown) {
+    STDMETHOD_(NTSTATUS, UnregisterSubdevice)(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) PURE;
+};
+typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
+
+DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown) {
+    STDMETHOD_(NTSTATUS, GetModes)(ULONG pin, GUID* signalProcessingMode, ULONG* signalProcessingModeCount) PURE;
+};
 
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT deviceObject, PIRP irp,
                                      PRESOURCELIST resourceList);

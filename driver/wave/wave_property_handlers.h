@@ -1,0 +1,12 @@
+// The property handlers the filter description names: the filter's component identity, and the
+// jack and audio node properties, which the miniport routes to its adapter.
+#pragma once
+
+#include "kernel_platform.h"
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS PropertyHandlerComponentId(PPCPROPERTY_REQUEST request);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS PropertyHandlerJack(PPCPROPERTY_REQUEST request);
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS PropertyHandlerAudioNode(PPCPROPERTY_REQUEST request);
