@@ -22,6 +22,15 @@ struct FilterElement {
 };
 static_assert(sizeof(FilterElement) == 144, "pin and node elements have a 144-byte stride");
 
+// The automation tables the description hands out: the filter's (component id and jack
+// properties) and those of the volume and mute nodes. They belong to the miniport, whose
+// property handlers they name.
+struct FilterAutomationTables {
+    const PCAUTOMATION_TABLE* filter;
+    const PCAUTOMATION_TABLE* volumeNode;
+    const PCAUTOMATION_TABLE* muteNode;
+};
+
 // What the build fills, in this order; the miniport keeps it as one field.
 struct FilterDescriptorRecord {
     PCFILTER_DESCRIPTOR filter;

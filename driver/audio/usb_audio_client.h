@@ -20,6 +20,7 @@
 #include "usb/usb_client.h"
 
 class CUSBAudioClockEntity;
+struct FilterAutomationTables;
 struct FilterDescriptorRecord;
 struct RatePattern;
 
@@ -157,9 +158,10 @@ public:
     // followed by the ranges (and the attribute list entry on Windows 8.1 and later).
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS BuildDataRanges(const StreamingInterface* stream, PULONG count, PKSDATARANGE** ranges);
-    // Fills the record from the entity model; on failure everything it allocated is freed.
+    // Fills the record from the entity model, naming `tables` for the filter and its volume and
+    // mute nodes; on failure everything it allocated is freed.
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS BuildFilterDescriptor(FilterDescriptorRecord* record);
+    NTSTATUS BuildFilterDescriptor(FilterDescriptorRecord* record, const FilterAutomationTables& tables);
     // Frees pins, nodes, connections and both range arrays; the pin count becomes 0.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     void FreeFilterDescriptor(FilterDescriptorRecord* record);

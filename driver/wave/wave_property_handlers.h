@@ -4,6 +4,11 @@
 
 #include "kernel_platform.h"
 
+struct FilterAutomationTables;
+
+// The filter's and the volume and mute nodes' tables, naming the handlers below.
+const FilterAutomationTables& WaveFilterAutomationTables();
+
 _IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS PropertyHandlerComponentId(PPCPROPERTY_REQUEST request);
 _IRQL_requires_max_(PASSIVE_LEVEL)
