@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "io_internal.h"
 #include "km/io.h"
 #include "km/sync.h"
 #include "km/irql.h"
@@ -88,13 +89,9 @@ class OpenFile final : public sim::ReferencedObject {
 public:
     explicit OpenFile(PDEVICE_OBJECT device) {
         m_body.DeviceObject = device;
-        std::lock_guard<std::mutex> guard(State().lock);
-        ++State().openFiles[device];
+        sim::io_internal::CountOpenFile(device, true);
     }
-    ~OpenFile() override {
-        std::lock_guard<std::mutex> guard(State().lock);
-        if (--State().openFiles[m_body.DeviceObject] == 0) State().openFiles.erase(m_body.DeviceObject);
-    }
+    ~OpenFile() override { sim::io_internal::CountOpenFile(m_body.DeviceObject, false); }
     const char* TypeName() const override { return "File"; }
     POBJECT_TYPE ObjectType() const override { return &g_fileType; }
     PVOID Body() override { return &m_body; }
@@ -165,7 +162,8 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
             sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject),
                           open->second, 0,
                           "IoDeleteDevice of %p while %zu file object(s) on it are still "
-                          "referenced (a missing ObDereferenceObject after IoGetDeviceObjectPointer)",
+                          "referenced (an open handle, or a missing ObDereferenceObject after "
+                          "IoGetDeviceObjectPointer)",
                           deviceObject, open->second);
         }
         const auto name = state.nameOf.find(deviceObject);
@@ -179,6 +177,7 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
                       "IoDeleteDevice of %p while it is still attached to a device stack",
                       deviceObject);
     }
+    sim::io_internal::ForgetDevice(deviceObject);
     PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
     while (*link != deviceObject) link = &(*link)->NextDevice;
     *link = deviceObject->NextDevice;
@@ -456,3 +455,17 @@ size_t LiveDriverAllocatedIrps() {
 }
 
 }  // namespace sim::io
+
+namespace sim::io_internal {
+
+void CountOpenFile(PDEVICE_OBJECT device, bool opened) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    auto& openFiles = State().openFiles;
+    if (opened) {
+        ++openFiles[device];
+    } else if (--openFiles[device] == 0) {
+        openFiles.erase(device);
+    }
+}
+
+}  // namespace sim::io_internal

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "km/irql.h"
+#include "km/pool.h"
 #include "sim/runtime.h"
 #include "sim/version.h"
 
@@ -119,6 +120,13 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) 
     if (bytes + sizeof(WCHAR) <= destination->MaximumLength) {
         destination->Buffer[bytes / sizeof(WCHAR)] = 0;
     }
+}
+
+void RtlFreeUnicodeString(PUNICODE_STRING string) {
+    sim::RequireArgument(string, "RtlFreeUnicodeString", "UnicodeString");
+    if (string->Buffer != nullptr) ExFreePool(string->Buffer);
+    string->Buffer = nullptr;
+    string->Length = string->MaximumLength = 0;
 }
 
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version) { return version <= g_ntDdiVersion.load(); }

@@ -95,6 +95,10 @@ NTSTATUS Manager::LoadDriver(DriverEntryRoutine driverEntry) {
     m_registryPathString.Buffer = m_registryPath.data();
     m_registryPathString.Length = USHORT(m_registryPath.size() * sizeof(WCHAR));
     m_registryPathString.MaximumLength = m_registryPathString.Length;
+    m_driverName = Widen("\\Driver\\" + m_serviceName);
+    m_driver->DriverName.Buffer = m_driverName.data();
+    m_driver->DriverName.Length = USHORT(m_driverName.size() * sizeof(WCHAR));
+    m_driver->DriverName.MaximumLength = m_driver->DriverName.Length;
     m_handlesBeforeLoad = sim::OpenHandleCount();
     const NTSTATUS status = driverEntry(m_driver.get(), &m_registryPathString);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -116,28 +120,31 @@ NTSTATUS Manager::LoadDriver(DriverEntryRoutine driverEntry) {
     return status;
 }
 
-DeviceNode& Manager::AddPhysicalDevice(const std::string& instanceId) {
+DeviceNode& Manager::AddPhysicalDevice(const std::string& instanceId, const std::string& description) {
     PDEVICE_OBJECT physicalDevice = nullptr;
     if (!NT_SUCCESS(IoCreateDevice(m_bus.get(), 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
                                    &physicalDevice))) {
         abort();
     }
     physicalDevice->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
-    DeviceNode& node = AdoptPhysicalDevice(physicalDevice, instanceId);
+    DeviceNode& node = AdoptPhysicalDevice(physicalDevice, instanceId, description);
     node.adopted = false;
     return node;
 }
 
-DeviceNode& Manager::AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId) {
+DeviceNode& Manager::AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId,
+                                         const std::string& description) {
     sim::RequireArgument(physicalDevice, "AdoptPhysicalDevice", "PhysicalDeviceObject");
     auto node = std::make_unique<DeviceNode>();
     node->instanceId = instanceId;
+    node->description = description;
     node->hardwareKeyPath =
         "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instanceId + "\\Device Parameters";
     node->physicalDevice = physicalDevice;
     node->functionalDevice = nullptr;
     node->adopted = true;
     sim::registry::SetDeviceKey(node->physicalDevice, node->hardwareKeyPath);
+    sim::io::SetDeviceIdentity(node->physicalDevice, Widen(instanceId), Widen(description));
     m_nodes.push_back(std::move(node));
     return *m_nodes.back();
 }

@@ -20,6 +20,7 @@ namespace {
 struct Subdevice {
     std::string name;
     PUNKNOWN port;
+    UNICODE_STRING symbolicLink;  // its KSCATEGORY_AUDIO interface, enabled while registered
 };
 
 // Kept in the first slot of the framework's reserved extension area.
@@ -116,8 +117,16 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+void DisableDeviceInterfaces(FrameworkDevice& framework) {
+    for (Subdevice& subdevice : framework.subdevices) IoSetDeviceInterfaceState(&subdevice.symbolicLink, FALSE);
+}
+
 void ReleaseInterfaces(FrameworkDevice& framework) {
-    for (Subdevice& subdevice : framework.subdevices) subdevice.port->Release();
+    DisableDeviceInterfaces(framework);
+    for (Subdevice& subdevice : framework.subdevices) {
+        subdevice.port->Release();
+        RtlFreeUnicodeString(&subdevice.symbolicLink);
+    }
     framework.subdevices.clear();
     if (framework.powerManagement != nullptr) {
         framework.powerManagement->Release();
@@ -154,9 +163,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, FrameworkDevice& framework, PI
         IoDeleteDevice(deviceObject);
         return status;
     }
+    case IRP_MN_SURPRISE_REMOVAL:
+        DisableDeviceInterfaces(framework);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(framework, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
@@ -325,8 +337,22 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWCHAR name, PUNKNOWN 
     const bool taken = std::any_of(framework.subdevices.begin(), framework.subdevices.end(),
                                    [&](const Subdevice& s) { return s.name == narrow; });
     if (taken) return STATUS_OBJECT_NAME_COLLISION;
+    // Each subdevice is a KSCATEGORY_AUDIO interface of the physical device object, its name
+    // the reference string.
+    PDEVICE_OBJECT physicalDevice = framework.lowerDevice;
+    while (physicalDevice->SimAttachedTo != nullptr) physicalDevice = physicalDevice->SimAttachedTo;
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, name);
+    UNICODE_STRING symbolicLink{};
+    NTSTATUS status = IoRegisterDeviceInterface(physicalDevice, &KSCATEGORY_AUDIO, &reference, &symbolicLink);
+    if (!NT_SUCCESS(status)) return status;
+    status = IoSetDeviceInterfaceState(&symbolicLink, TRUE);
+    if (!NT_SUCCESS(status)) {
+        RtlFreeUnicodeString(&symbolicLink);
+        return status;
+    }
     unknown->AddRef();
-    framework.subdevices.push_back(Subdevice{narrow, unknown});
+    framework.subdevices.push_back(Subdevice{narrow, unknown, symbolicLink});
     return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "sim/pool_control.h"
 #include "sim/portcls_control.h"
 #include "sim/registry_control.h"
+#include "sim/user_io.h"
 
 namespace {
 
@@ -131,6 +132,29 @@ TEST_F(PortClass, SubdeviceNamesAreUniqueAndOpenable) {
     EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWCHAR>(u"Wave_48000"), port), STATUS_SUCCESS);
     port->Release();
     EXPECT_EQ(sim::portcls::RegisteredSubdevices(fdo), (std::vector<std::string>{"Wave", "Wave_48000"}));
+}
+
+// Each subdevice is an audio interface of the physical device object, named by its reference
+// string; opening the interface path reaches the subdevice's filter.
+TEST_F(PortClass, SubdevicesAreAudioInterfacesUntilTheDeviceGoes) {
+    const std::u16string path =
+        u"\\\\?\\ROOT#PCTEST#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\Wave";
+    std::vector<sim::user::DeviceInterfaceInfo> present = sim::user::PresentInterfaces(KSCATEGORY_AUDIO);
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].path, path);
+    EXPECT_EQ(present[0].instanceId, u"ROOT\\PCTEST\\0000");
+    EXPECT_EQ(present[0].service, u"PCTEST");
+
+    std::unique_ptr<sim::user::File> filter;
+    EXPECT_EQ(sim::user::OpenFile(path, &filter), STATUS_SUCCESS);
+    sim::user::CloseFile(std::move(filter));
+    EXPECT_EQ(sim::user::OpenFile(path + u"_48000", &filter), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "the interface exists, the framework knows no such filter";
+
+    EXPECT_EQ(m_pnp.SurpriseRemove(m_device), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::user::PresentInterfaces(KSCATEGORY_AUDIO).empty());
+    EXPECT_EQ(sim::user::OpenFile(path, &filter), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(m_pnp.Remove(m_device), STATUS_SUCCESS);  // the test main checks the links were freed
 }
 
 TEST(PortClassCalls, RefuseWhatTheFrameworkRefuses) {

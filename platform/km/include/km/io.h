@@ -296,6 +296,18 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess,
                                   PFILE_OBJECT* fileObject, PDEVICE_OBJECT* deviceObject);
 
+// Device interfaces. The symbolic link is built as Windows builds it: "\??\", the device's
+// instance identifier with every "\" turned into "#", "#", the category GUID in lower case and
+// braces, then "\" and the reference string when one is given. The caller frees the returned
+// name with RtlFreeUnicodeString. Registering the same interface again returns the same link.
+// A device object that is not a physical device object with an instance identifier:
+// STATUS_INVALID_DEVICE_REQUEST.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
+                                   PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
+// Enables or disables a registered interface; only enabled interfaces can be opened. An unknown
+// link: STATUS_OBJECT_NAME_NOT_FOUND; enabling an enabled one: STATUS_OBJECT_NAME_EXISTS.
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
+
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject);
 void IoFreeWorkItem(PIO_WORKITEM workItem);
 typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue } WORK_QUEUE_TYPE;

@@ -26,6 +26,8 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ca
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
 void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+// Frees a buffer the system allocated for a string (IoRegisterDeviceInterface) and empties it.
+void RtlFreeUnicodeString(PUNICODE_STRING string);
 WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version);
 

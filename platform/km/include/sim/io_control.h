@@ -2,6 +2,8 @@
 // and checking what drivers left behind.
 #pragma once
 
+#include <string>
+
 #include "km/io.h"
 
 namespace sim::io {
@@ -32,6 +34,12 @@ private:
     PDEVICE_OBJECT m_top;
     PIRP m_irp;
 };
+
+// The identity the plug and play manager gives a physical device object: what the device setup
+// API reports for the interfaces registered on it. A device without one cannot register device
+// interfaces. Forgotten when the device object is deleted.
+void SetDeviceIdentity(PDEVICE_OBJECT physicalDevice, const std::u16string& instanceId,
+                       const std::u16string& description);
 
 // Driver objects and device objects alive, for leak checks after unload.
 size_t LiveDeviceObjects(PDRIVER_OBJECT driver);

@@ -43,4 +43,31 @@ IoResult DeviceIoControl(File& file, ULONG code, const void* in, ULONG inLength,
 // Sends cleanup, then close. Also done by File's destructor if not done before.
 void CloseFile(std::unique_ptr<File> file);
 
+// An open handle: the file object the driver sees. While it is open, deleting any device object
+// of the stack it was opened on is a bug check (Windows keeps such a device until the last
+// handle closes).
+class File {
+public:
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    PFILE_OBJECT Object() { return &m_object; }
+
+private:
+    friend NTSTATUS OpenFile(const std::u16string& path, std::unique_ptr<File>* file);
+    friend IoResult DeviceIoControl(File& file, ULONG code, const void* in, ULONG inLength, void* out,
+                                    ULONG outLength);
+    friend void CloseFile(std::unique_ptr<File> file);
+
+    File(PDEVICE_OBJECT device, std::u16string fileName);
+    void Close();
+
+    PDEVICE_OBJECT m_device;  // the device the path named; requests go to the top of its stack
+    std::vector<PDEVICE_OBJECT> m_stack;  // every device object of the stack at open time
+    std::u16string m_fileName;            // backs m_object.FileName
+    FILE_OBJECT m_object{};
+    bool m_open = false;
+};
+
 }  // namespace sim::user

@@ -15,8 +15,11 @@ namespace sim::pnp {
 typedef NTSTATUS (*DriverEntryRoutine)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 // One device: the physical device object a bus reported and the driver's device object above it.
+// The instance identifier and the description are also what the device interfaces registered
+// on the physical device object report to user mode (sim/user_io.h).
 struct DeviceNode {
     std::string instanceId;
+    std::string description;          // the device description the setup API shows
     std::string hardwareKeyPath;      // what IoOpenDeviceRegistryKey opens for the PDO
     PDEVICE_OBJECT physicalDevice;
     PDEVICE_OBJECT functionalDevice;  // null until AddDevice, and again after removal
@@ -40,10 +43,12 @@ public:
     bool Loaded() const { return m_loaded; }
 
     // A physical device object on a simple bus that accepts every plug and play and power IRP.
-    DeviceNode& AddPhysicalDevice(const std::string& instanceId);
+    DeviceNode& AddPhysicalDevice(const std::string& instanceId, const std::string& description = {});
     // A physical device object another bus made (the simulated USB bus, for one); the manager
-    // gives it its hardware key and never deletes it. The bus must outlive the manager.
-    DeviceNode& AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId);
+    // gives it its hardware key and its identity and never deletes it. The bus must outlive the
+    // manager.
+    DeviceNode& AdoptPhysicalDevice(PDEVICE_OBJECT physicalDevice, const std::string& instanceId,
+                                    const std::string& description = {});
 
     NTSTATUS AddDevice(DeviceNode& node);
     NTSTATUS Start(DeviceNode& node);
@@ -66,6 +71,7 @@ private:
     std::string m_serviceName;
     std::string m_serviceKey;
     std::basic_string<WCHAR> m_registryPath;
+    std::basic_string<WCHAR> m_driverName;  // "\Driver\<service>", as Windows names it
     UNICODE_STRING m_registryPathString{};
     std::unique_ptr<DRIVER_OBJECT> m_driver;
     std::unique_ptr<DRIVER_EXTENSION> m_driverExtension;
