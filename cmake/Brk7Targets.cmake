@@ -17,8 +17,12 @@ endfunction()
 
 # brk7_host_test(NAME source... LIBS lib...): a GoogleTest executable registered with CTest.
 # Tests that end in a bug check are death tests; the threadsafe style re-executes the binary,
-# which works with the runtime's threads and under the sanitizers.
+# which works with the runtime's threads and under the sanitizers. The Windows build compiles the
+# simulation only as libraries for the tests under Wine, so there this declares nothing.
 function(brk7_host_test name)
+  if(WIN32)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRK7_WARNINGS})
@@ -45,4 +49,16 @@ function(brk7_driver_module name)
     list(TRANSFORM ARG_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
     brk7_host_test(${name}_tests SOURCES ${ARG_TESTS} LIBS ${name} ${ARG_TEST_DEPS})
   endif()
+endfunction()
+
+# brk7_driver_on_simulation(NAME): every driver module's sources built as one user-mode static
+# library against the kernel simulation, as the host builds them. The Windows build uses it for the
+# end-to-end tests under Wine: the user-mode programs' device I/O reaches the driver's own code.
+# Call it after driver/ has declared its modules.
+function(brk7_driver_on_simulation name)
+  get_property(sources GLOBAL PROPERTY BRK7_DRIVER_SOURCES)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${BRK7_WARNINGS} -fno-exceptions)
+  target_link_libraries(${name} PUBLIC brk7_km_platform)
 endfunction()

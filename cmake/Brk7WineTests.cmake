@@ -30,14 +30,21 @@ function(brk7_usermode_target target)
   target_link_options(${target} PRIVATE -static -Wl,--gc-sections)
 endfunction()
 
-# brk7_wine_test(NAME SOURCES src... LIBS lib... [LOCKS resource...]): a GoogleTest executable
-# run under Wine as one CTest test. LOCKS names shared state (registry keys, named objects) that
-# tests of other executables also touch, so that CTest never runs them at the same time.
+# brk7_wine_test(NAME [KERNEL_SIMULATION] SOURCES src... LIBS lib... [LOCKS resource...]): a
+# GoogleTest executable run under Wine as one CTest test. LOCKS names shared state (registry keys,
+# named objects) that tests of other executables also touch, so that CTest never runs them at the
+# same time. KERNEL_SIMULATION: the test runs the kernel simulation in its process and takes the
+# host tests' main(), which checks after every test that it returned all pool and left its thread
+# at PASSIVE_LEVEL.
 function(brk7_wine_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "KERNEL_SIMULATION" "" "SOURCES;LIBS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   brk7_usermode_target(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gtest)
+  if(ARG_KERNEL_SIMULATION)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} brk7_test_main GTest::gtest)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gtest)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
   if(ARG_LOCKS)

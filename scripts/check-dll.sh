@@ -23,7 +23,7 @@ exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n '
 expected=$(printf '%s\n' DllCanUnloadNow DllGetClassObject DllMain DllRegisterServer DllUnregisterServer | sort)
 [[ $exports == "$expected" ]] || fail "exports are [$(echo $exports)], expected [$(echo $expected)]"
 
-allowed='^(kernel32|advapi32|ole32|oleaut32|user32|msvcrt)\.dll$'
+allowed='^(kernel32|advapi32|ole32|oleaut32|user32|setupapi|msvcrt)\.dll$'
 imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
 [[ -n $imports ]] || fail "no imports found"
 for name in $imports; do

@@ -1,5 +1,7 @@
 #include "device_extension.h"
 
+#include "core/audio_adapter_interface.h"
+
 void InitializeDeviceExtension(DeviceExtension* extension) {
     PAGED_CODE();
     extension->adapter = nullptr;
@@ -21,6 +23,7 @@ bool MarkDeviceRemoved(DeviceExtension* extension) {
     KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
     const bool first = extension->removed == 0;
     extension->removed = 1;
+    if (first && extension->adapter != nullptr) extension->adapter->NotifyRemoval();
     KeReleaseMutex(&extension->mutex, FALSE);
     return first;
 }

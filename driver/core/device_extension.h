@@ -23,6 +23,8 @@ inline DeviceExtension* DeviceExtensionOf(PDEVICE_OBJECT deviceObject) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 void InitializeDeviceExtension(DeviceExtension* extension);
 
-// Sets the removed flag; true when it was not set before.
+// Sets the removed flag; when it was not set before and the device has an adapter, the adapter
+// hears of the removal (under the extension mutex, so the adapter cannot go meanwhile). True
+// when the flag was not set before.
 _IRQL_requires_max_(PASSIVE_LEVEL)
 bool MarkDeviceRemoved(DeviceExtension* extension);

@@ -1,10 +1,12 @@
 // Driver entry, add-device, start-device, the dispatch hooks and unload.
-#include "asio_channel.h"
+#include "audio_adapter.h"
+#include "control/asio_channel.h"
 #include "device_extension.h"
 #include "driver_globals.h"
 #include "driver_settings.h"
 #include "driver_trace.h"
 #include "pool_allocation.h"
+#include "subdevice_registration.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
@@ -39,11 +41,49 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return PcDispatchIrp(deviceObject, irp);
 }
 
+// The adapter's interface, initialised on the device and registered for power management; the
+// caller owns the one reference it holds.
+NTSTATUS StartAdapter(PDEVICE_OBJECT deviceObject, IAudioAdapter** started) {
+    PAGED_CODE();
+    PUNKNOWN unknown = nullptr;
+    NTSTATUS status = CreateAudioAdapter(&unknown, nullptr, g_driver.poolType);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID object = nullptr;
+    status = unknown->QueryInterface(IID_IAudioAdapter, &object);
+    unknown->Release();
+    if (!NT_SUCCESS(status)) return status;
+    IAudioAdapter* adapter = static_cast<IAudioAdapter*>(object);
+    status = adapter->Init(g_driver.lastPhysicalDevice, deviceObject);
+    if (NT_SUCCESS(status)) status = PcRegisterAdapterPowerManagement(adapter, deviceObject);
+    if (!NT_SUCCESS(status)) {
+        adapter->Release();
+        return status;
+    }
+    *started = adapter;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(irp);
     UNREFERENCED_PARAMETER(resourceList);
-    InitializeDeviceExtension(DeviceExtensionOf(deviceObject));
+    DeviceExtension* extension = DeviceExtensionOf(deviceObject);
+    InitializeDeviceExtension(extension);
+    IAudioAdapter* adapter = nullptr;
+    NTSTATUS status = StartAdapter(deviceObject, &adapter);
+    if (!NT_SUCCESS(status)) {
+        BRK7_TRACE_ERROR(13, "device %p did not start: 0x%08X", deviceObject, ULONG(status));
+        return status;
+    }
+    // Without a subdevice the device has no audio filter, but its private channel still works.
+    status = RegisterWaveSubdevice(deviceObject, adapter);
+    if (!NT_SUCCESS(status)) BRK7_TRACE_ERROR(14, "device %p has no wave subdevice: 0x%08X", deviceObject, ULONG(status));
+
+    KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
+    extension->adapter = adapter;
+    KeReleaseMutex(&extension->mutex, FALSE);
+    // The framework's power registration, the port and the miniport hold the lasting references.
+    adapter->Release();
     BRK7_TRACE_INFO(10, "device %p started", deviceObject);
     return STATUS_SUCCESS;
 }

@@ -68,8 +68,25 @@ NTSTATUS CDriverSettings::SettleWaveFormat() {
 
 ULONG CDriverSettings::WaveFormat() {
     PAGED_CODE();
-    KeWaitForSingleObject(&m_mutex, Executive, KernelMode, FALSE, nullptr);
+    Lock();
     const ULONG value = m_waveFormat;
-    KeReleaseMutex(&m_mutex, FALSE);
+    Unlock();
     return value;
+}
+
+void CDriverSettings::Lock() {
+    PAGED_CODE();
+    KeWaitForSingleObject(&m_mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void CDriverSettings::Unlock() {
+    PAGED_CODE();
+    KeReleaseMutex(&m_mutex, FALSE);
+}
+
+void CDriverSettings::StoreWaveFormatLocked(ULONG value) {
+    PAGED_CODE();
+    m_waveFormat = value;
+    const NTSTATUS written = WriteDwordValue(m_parametersKey, kWaveFormatValue, value);
+    if (!NT_SUCCESS(written)) BRK7_TRACE_ERROR(5, "writing WaveFormat failed: 0x%08X", ULONG(written));
 }

@@ -26,6 +26,18 @@ public:
     _IRQL_requires_max_(PASSIVE_LEVEL)
     ULONG WaveFormat();
 
+    // For a caller that changes "WaveFormat" together with the adapters in the list.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    void Lock();
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    void Unlock();
+    // The caller holds m_mutex.
+    ULONG WaveFormatLocked() const { return m_waveFormat; }
+    // Takes the value into effect and writes it to the Parameters key; the caller holds m_mutex.
+    // A failed write is traced only: the value in effect is right.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    void StoreWaveFormatLocked(ULONG value);
+
     // Lock order: this mutex is taken after a device extension's mutex, never before.
     KMUTEX m_mutex;
     LIST_ENTRY m_adapters;  // started adapters, guarded by m_mutex

@@ -10,6 +10,7 @@
 #include "core/pool_allocation.h"
 #include "descriptor_file.h"
 #include "file_device_model.h"
+#include "filter_reader.h"
 #include "nt_status_names.h"
 #include "sim/audio_device.h"
 #include "sim/runtime.h"
@@ -131,6 +132,13 @@ DeviceReport InspectOnBus(sim::usb::Bus& bus, sim::usb::VirtualDevice& device, c
     }
     report.audio->playbackSizes = ReadPacketSizes(*audio, kPlaybackDirection, options.clockRates);
     report.audio->captureSizes = ReadPacketSizes(*audio, kCaptureDirection, options.clockRates);
+    // The wave filter as the miniport describes it at the start: without it the device does
+    // not start.
+    report.filter = ReadFilter(*audio, &status);
+    if (!NT_SUCCESS(status)) {
+        ReportFailure(report, "BuildFilterDescriptor", status, trace);
+        return report;
+    }
     report.result = "ok";
     return report;
 }

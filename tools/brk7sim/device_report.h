@@ -77,6 +77,53 @@ struct AudioModelReport {
     std::vector<PacketSizeReport> captureSizes;
 };
 
+// One data range of a pin: a wave format range of a streaming pin (with its limits) or the
+// analog range of a bridge pin.
+struct FilterRangeReport {
+    std::string subFormat;  // "PCM", "IEEE_FLOAT", "ALAW", "MULAW", "ANALOG", "ANY", or the GUID
+    bool wave = false;      // the limits below are set
+    uint32_t maximumChannels = 0;
+    uint32_t minimumBits = 0;
+    uint32_t maximumBits = 0;
+    uint32_t minimumRate = 0;
+    uint32_t maximumRate = 0;
+};
+
+struct FilterPinReport {
+    uint32_t number = 0;
+    uint32_t terminalId = 0;
+    std::string dataFlow;       // "in" (into the filter) or "out"
+    std::string communication;  // "sink" (streaming) or "bridge"
+    std::string category;       // "AUDIO", a terminal type such as "Speaker (0x0301)", or "none"
+    uint32_t maxInstances = 0;
+    std::vector<FilterRangeReport> ranges;
+    std::vector<std::string> attributes;  // the attribute list after the last range
+};
+
+struct FilterNodeReport {
+    uint32_t number = 0;
+    std::string type;                // "ADC", "DAC", "MUTE", "VOLUME", "TONE", ...
+    std::optional<uint32_t> unitId;  // none for the converters
+};
+
+// A connection end: a pin of the filter (no node) or a node's pin.
+struct FilterConnectionReport {
+    std::optional<uint32_t> fromNode;
+    uint32_t fromPin = 0;
+    std::optional<uint32_t> toNode;
+    uint32_t toPin = 0;
+};
+
+// The wave filter Windows would see, as the driver describes it at the device's start.
+struct FilterReport {
+    std::string result;  // "ok" or the status name of the failed build
+    std::vector<FilterPinReport> pins;
+    std::vector<FilterNodeReport> nodes;
+    std::vector<FilterConnectionReport> connections;
+    // What the kernel streaming layer would refuse; empty when it accepts the description.
+    std::vector<std::string> problems;
+};
+
 struct DeviceReport {
     uint32_t idVendor = 0;
     uint32_t idProduct = 0;
@@ -86,6 +133,8 @@ struct DeviceReport {
     std::string reason;  // empty when ok
     // Present once Initialize succeeded (also when Configure then failed).
     std::optional<AudioModelReport> audio;
+    // Present once Configure succeeded.
+    std::optional<FilterReport> filter;
 
     bool Accepted() const { return result == "ok"; }
 };

@@ -171,6 +171,101 @@ void WriteAudioModel(JsonWriter& json, const std::optional<AudioModelReport>& mo
     json.EndObject();
 }
 
+void WriteFilterEnd(JsonWriter& json, const std::optional<uint32_t>& node, uint32_t pin) {
+    json.BeginObject();
+    json.Key("node");
+    OptionalNumber(json, node);
+    json.Key("pin");
+    json.Number(pin);
+    json.EndObject();
+}
+
+void WriteFilterPin(JsonWriter& json, const FilterPinReport& pin) {
+    json.BeginObject();
+    json.Key("number");
+    json.Number(pin.number);
+    json.Key("terminalId");
+    json.Number(pin.terminalId);
+    json.Key("dataFlow");
+    json.String(pin.dataFlow);
+    json.Key("communication");
+    json.String(pin.communication);
+    json.Key("category");
+    json.String(pin.category);
+    json.Key("maxInstances");
+    json.Number(pin.maxInstances);
+    json.Key("dataRanges");
+    json.BeginArray();
+    for (const FilterRangeReport& range : pin.ranges) {
+        json.BeginObject();
+        json.Key("subFormat");
+        json.String(range.subFormat);
+        // Wave limits, null for the analog range of a bridge pin.
+        const std::pair<const char*, uint32_t> limits[] = {
+            {"maximumChannels", range.maximumChannels}, {"minimumBitsPerSample", range.minimumBits},
+            {"maximumBitsPerSample", range.maximumBits}, {"minimumSampleFrequency", range.minimumRate},
+            {"maximumSampleFrequency", range.maximumRate},
+        };
+        for (const auto& [key, value] : limits) {
+            json.Key(key);
+            OptionalNumber(json, range.wave ? std::optional<uint32_t>(value) : std::nullopt);
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("attributes");
+    json.BeginArray();
+    for (const std::string& attribute : pin.attributes) json.String(attribute);
+    json.EndArray();
+    json.EndObject();
+}
+
+// Null until the device was configured; then the build's result and, when it succeeded, the
+// description and what the kernel streaming checks say of it.
+void WriteFilter(JsonWriter& json, const std::optional<FilterReport>& filter) {
+    json.Key("filter");
+    if (!filter) {
+        json.Null();
+        return;
+    }
+    json.BeginObject();
+    json.Key("result");
+    json.String(filter->result);
+    json.Key("problems");
+    json.BeginArray();
+    for (const std::string& problem : filter->problems) json.String(problem);
+    json.EndArray();
+    json.Key("pins");
+    json.BeginArray();
+    for (const FilterPinReport& pin : filter->pins) WriteFilterPin(json, pin);
+    json.EndArray();
+    json.Key("nodes");
+    json.BeginArray();
+    for (const FilterNodeReport& node : filter->nodes) {
+        json.BeginObject();
+        json.Key("number");
+        json.Number(node.number);
+        json.Key("type");
+        json.String(node.type);
+        json.Key("unitId");
+        OptionalNumber(json, node.unitId);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("connections");
+    json.BeginArray();
+    for (const FilterConnectionReport& connection : filter->connections) {
+        json.BeginObject();
+        json.Key("from");
+        WriteFilterEnd(json, connection.fromNode, connection.fromPin);
+        json.Key("to");
+        WriteFilterEnd(json, connection.toNode, connection.toPin);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+}
+
 }  // namespace
 
 void WriteReportJson(const DeviceReport& report, std::ostream& out) {
@@ -196,6 +291,7 @@ void WriteReportJson(const DeviceReport& report, std::ostream& out) {
         json.String(report.reason);
     }
     WriteAudioModel(json, report.audio);
+    WriteFilter(json, report.filter);
     json.EndObject();
 }
 

@@ -88,6 +88,58 @@ void WritePacketSizes(const char* direction, const std::vector<PacketSizeReport>
     }
 }
 
+// "1 pin", "2 pins".
+std::string Count(size_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string DescribeRange(const FilterRangeReport& range) {
+    if (!range.wave) return range.subFormat;
+    const std::string bits = range.minimumBits == range.maximumBits
+                                 ? std::to_string(range.maximumBits)
+                                 : Format("%u to %u", range.minimumBits, range.maximumBits);
+    const std::string rates = range.minimumRate == range.maximumRate
+                                  ? std::to_string(range.maximumRate)
+                                  : Format("%u to %u", range.minimumRate, range.maximumRate);
+    return range.subFormat + ", " + Count(range.maximumChannels, "channel") + ", " + bits + " bits, " + rates + " Hz";
+}
+
+std::string DescribeEnd(const std::optional<uint32_t>& node, uint32_t pin) {
+    return node ? Format("node %u", *node) : Format("pin %u", pin);
+}
+
+void WriteFilter(const FilterReport& filter, std::ostream& out) {
+    if (filter.result != "ok") {
+        out << "\nWave filter: not built (" << filter.result << ")\n";
+        return;
+    }
+    if (!filter.problems.empty()) {
+        out << "\nWave filter: refused by the kernel streaming checks:\n";
+        for (const std::string& problem : filter.problems) out << "  " << problem << '\n';
+        return;
+    }
+    out << "\nWave filter: " << Count(filter.pins.size(), "pin") << ", " << Count(filter.nodes.size(), "node") << ", "
+        << Count(filter.connections.size(), "connection") << "; the kernel streaming checks pass\n";
+    for (const FilterPinReport& pin : filter.pins) {
+        out << Format("  pin %u: terminal %u, data flow %s, %s, category %s", pin.number, pin.terminalId,
+                      pin.dataFlow.c_str(), pin.communication.c_str(), pin.category.c_str());
+        if (pin.maxInstances != 0) out << ", at most " << Count(pin.maxInstances, "instance");
+        out << '\n';
+        if (pin.ranges.empty()) out << "    no data range\n";
+        for (const FilterRangeReport& range : pin.ranges) out << "    " << DescribeRange(range) << '\n';
+        for (const std::string& attribute : pin.attributes) out << "    attribute " << attribute << '\n';
+    }
+    for (const FilterNodeReport& node : filter.nodes) {
+        out << Format("  node %u: %s", node.number, node.type.c_str());
+        if (node.unitId) out << Format(" of unit %u", *node.unitId);
+        out << '\n';
+    }
+    for (const FilterConnectionReport& connection : filter.connections) {
+        out << "  " << DescribeEnd(connection.fromNode, connection.fromPin) << " -> "
+            << DescribeEnd(connection.toNode, connection.toPin) << '\n';
+    }
+}
+
 std::string InterfaceOrNone(const std::optional<uint32_t>& number) {
     return number ? "interface " + std::to_string(*number) : "none";
 }
@@ -111,6 +163,7 @@ void WriteReportText(const DeviceReport& report, std::ostream& out) {
     if (!report.Accepted()) return;
     WritePacketSizes("playback", audio.playbackSizes, out);
     WritePacketSizes("capture", audio.captureSizes, out);
+    if (report.filter) WriteFilter(*report.filter, out);
 }
 
 }  // namespace brk7sim

@@ -3,6 +3,7 @@
 
 #include "core/device_extension.h"
 #include "core/driver_globals.h"
+#include "driver_on_bus.h"
 #include "core/driver_settings.h"
 #include "core/pool_allocation.h"
 #include "sim/io_control.h"
@@ -12,11 +13,11 @@
 #include "sim/registry_control.h"
 #include "sim/version.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+#include <iterator>
 
 namespace {
 
-const std::string kService = "BRK7AUDIO";
+using coretest::kService;
 
 class DriverLifecycle : public testing::Test {
 protected:
@@ -30,26 +31,6 @@ protected:
 
     sim::pnp::Manager m_pnp{kService};
 };
-
-TEST_F(DriverLifecycle, LoadsStartsAndUnloadsReturningEveryAllocation) {
-    const ULONG frameworkUnloads = sim::portcls::FrameworkUnloadCalls();
-    ASSERT_EQ(m_pnp.LoadDriver(DriverEntry), STATUS_SUCCESS);
-    EXPECT_GT(sim::pool::OutstandingWithTag(kDriverPoolTag).blocks, 0u) << "the settings object";
-
-    sim::pnp::DeviceNode& device = m_pnp.AddPhysicalDevice("USB\\VID_1234&PID_5678\\0001");
-    ASSERT_EQ(m_pnp.AddDevice(device), STATUS_SUCCESS);
-    EXPECT_EQ(g_driver.lastPhysicalDevice, device.physicalDevice);
-    ASSERT_EQ(m_pnp.Start(device), STATUS_SUCCESS);
-    DeviceExtension* extension = DeviceExtensionOf(device.functionalDevice);
-    EXPECT_EQ(extension->initialized, 1);
-    EXPECT_EQ(extension->removed, 0);
-    EXPECT_EQ(extension->adapter, nullptr);
-
-    EXPECT_EQ(m_pnp.Remove(device), STATUS_SUCCESS);
-    m_pnp.Unload();  // bug-checks on leaked pool, handles, IRPs or device objects
-    EXPECT_EQ(sim::portcls::FrameworkUnloadCalls(), frameworkUnloads + 1);
-    EXPECT_EQ(g_driver.settings, nullptr);
-}
 
 TEST_F(DriverLifecycle, DriverWideStateFollowsTheWindowsVersion) {
     struct Case {
@@ -147,59 +128,187 @@ TEST_F(DriverLifecycle, AFailedWaveFormatWriteBackIsIgnored) {
     EXPECT_EQ(sim::registry::GetDword(Parameters(), "WaveFormat"), 7u);
 }
 
-class StartedDevice : public DriverLifecycle {
+class StartedDevice : public testing::Test {
 protected:
     void SetUp() override {
-        DriverLifecycle::SetUp();
-        ASSERT_EQ(m_pnp.LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(m_pnp.AddDevice(m_device), STATUS_SUCCESS);
-        ASSERT_EQ(m_pnp.Start(m_device), STATUS_SUCCESS);
+        m_driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+        ASSERT_EQ(m_driver.Start(), STATUS_SUCCESS);
     }
-    DeviceExtension* Extension() const { return DeviceExtensionOf(m_device.functionalDevice); }
+    DeviceExtension* Extension() { return m_driver.Extension(); }
 
-    // Sends a request on a file object with the given name and returns its completion status.
-    NTSTATUS SendOnFile(const char16_t* name, UCHAR majorFunction) {
-        FILE_OBJECT file{};
-        std::basic_string<WCHAR> text(name, name + std::char_traits<char16_t>::length(name));
-        file.FileName.Buffer = text.data();
-        file.FileName.Length = file.FileName.MaximumLength = USHORT(text.size() * sizeof(WCHAR));
-        sim::io::Request request(m_device.physicalDevice, majorFunction);
+    // Sends a request on `file` and returns its completion status.
+    NTSTATUS Send(FILE_OBJECT& file, UCHAR majorFunction) {
+        sim::io::Request request(m_driver.Node().physicalDevice, majorFunction);
         request.Stack()->FileObject = &file;
         return request.Send().status;
     }
 
-    sim::pnp::DeviceNode& m_device = m_pnp.AddPhysicalDevice("USB\\VID_1234&PID_5678\\0001");
+    coretest::DriverOnBus m_driver;
+    sim::pnp::Manager& m_pnp = m_driver.Pnp();
 };
 
 TEST_F(StartedDevice, PrivateChannelRequestsAreKeptFromTheFramework) {
-    // The framework answers an unknown filter name with "not found"; the private channel
-    // refuses every request while the device has no adapter.
-    for (const char16_t* name : {u"\\asio", u"\\ASIO", u"\\Asio"}) {
-        EXPECT_EQ(SendOnFile(name, IRP_MJ_CREATE), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(SendOnFile(name, IRP_MJ_DEVICE_CONTROL), STATUS_INVALID_DEVICE_REQUEST);
-    }
-    for (const char16_t* name : {u"\\asio2", u"\\asi", u"asio", u"\\{13DE0778-6592-4DC4-8702-411E14605AD7}"}) {
-        EXPECT_EQ(SendOnFile(name, IRP_MJ_CREATE), STATUS_OBJECT_NAME_NOT_FOUND);
-        EXPECT_EQ(SendOnFile(name, IRP_MJ_CLEANUP), STATUS_SUCCESS);
-        EXPECT_EQ(SendOnFile(name, IRP_MJ_CLOSE), STATUS_SUCCESS);
+    // "\asio" in any letter case opens the private channel, which keeps its handle in the file
+    // object; the framework answers every other name and knows no filter by these.
+    for (const char16_t* name : {u"\\asio", u"\\ASIO", u"\\Asio", u"\\asio2", u"\\asi", u"asio",
+                                 u"\\{13DE0778-6592-4DC4-8702-411E14605AD7}"}) {
+        const std::u16string text(name);
+        const bool channel = text == u"\\asio" || text == u"\\ASIO" || text == u"\\Asio";
+        std::basic_string<WCHAR> buffer(text.begin(), text.end());
+        FILE_OBJECT file{};
+        file.FileName.Buffer = buffer.data();
+        file.FileName.Length = file.FileName.MaximumLength = USHORT(buffer.size() * sizeof(WCHAR));
+        EXPECT_EQ(Send(file, IRP_MJ_CREATE), channel ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND)
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(file.FsContext2 != nullptr, channel);
+        EXPECT_EQ(Send(file, IRP_MJ_CLEANUP), STATUS_SUCCESS);
+        EXPECT_EQ(Send(file, IRP_MJ_CLOSE), STATUS_SUCCESS);
+        EXPECT_EQ(file.FsContext2, nullptr);
     }
 }
 
-TEST_F(StartedDevice, RemovalRequestsSetTheRemovedFlagForGood) {
-    EXPECT_EQ(m_pnp.SetDevicePower(m_device, PowerDeviceD3), STATUS_SUCCESS);
-    EXPECT_EQ(m_pnp.SetDevicePower(m_device, PowerDeviceD0), STATUS_SUCCESS);
+// The adapters on the driver-wide settings list, in list order.
+std::vector<CAudioAdapter*> ListedAdapters() {
+    std::vector<CAudioAdapter*> adapters;
+    for (PLIST_ENTRY link = g_driver.settings->m_adapters.Flink; link != &g_driver.settings->m_adapters;
+         link = link->Flink) {
+        adapters.push_back(CAudioAdapter::FromSettingsLink(link));
+    }
+    return adapters;
+}
+
+TEST_F(StartedDevice, RemovalRequestsMarkTheDeviceOnceAndForGood) {
+    CAudioAdapter& adapter = m_driver.Adapter();
+    EXPECT_EQ(ListedAdapters(), std::vector<CAudioAdapter*>{&adapter});
+    EXPECT_EQ(m_pnp.SetDevicePower(m_driver.Node(), PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(m_pnp.SetDevicePower(m_driver.Node(), PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(Extension()->removed, 0) << "power changes are no removal";
-    EXPECT_EQ(m_pnp.QueryRemove(m_device), STATUS_SUCCESS);
+    EXPECT_FALSE(adapter.IsRemoved());
+
+    EXPECT_EQ(m_pnp.QueryRemove(m_driver.Node()), STATUS_SUCCESS);
     EXPECT_EQ(Extension()->removed, 1);
-    EXPECT_EQ(m_pnp.CancelRemove(m_device), STATUS_SUCCESS);
+    EXPECT_TRUE(adapter.IsRemoved());
+    EXPECT_TRUE(ListedAdapters().empty());
+    EXPECT_EQ(m_pnp.CancelRemove(m_driver.Node()), STATUS_SUCCESS);
     EXPECT_EQ(Extension()->removed, 1) << "a cancelled query-remove leaves the device marked";
+    EXPECT_TRUE(adapter.IsRemoved());
+    EXPECT_EQ(Extension()->adapter, &adapter) << "the adapter stays until the device goes";
 }
 
-TEST_F(StartedDevice, SurpriseRemovalSetsTheRemovedFlag) {
-    EXPECT_EQ(m_pnp.SurpriseRemove(m_device), STATUS_SUCCESS);
-    EXPECT_EQ(Extension()->removed, 1);
-    EXPECT_EQ(m_pnp.Remove(m_device), STATUS_SUCCESS);
-    EXPECT_EQ(m_device.functionalDevice, nullptr);
+TEST(DeviceRemoval, SurpriseRemovalTakesOnlyThatDeviceOffTheList) {
+    coretest::DriverOnBus driver;
+    for (const char* profile : {"hs-implicit-data-2.0", "hs-async-dac-2.0"}) {
+        const size_t index = driver.Plug(coretest::Profile(profile));
+        ASSERT_EQ(driver.Start(index), STATUS_SUCCESS) << profile;
+    }
+    CAudioAdapter* first = &driver.Adapter(0);
+    CAudioAdapter* second = &driver.Adapter(1);
+    EXPECT_EQ(ListedAdapters(), (std::vector<CAudioAdapter*>{first, second}));
+
+    driver.Usb(0).Disconnect();
+    EXPECT_EQ(driver.Pnp().SurpriseRemove(driver.Node(0)), STATUS_SUCCESS);
+    EXPECT_EQ(driver.Extension(0)->removed, 1);
+    EXPECT_TRUE(first->IsRemoved());
+    EXPECT_FALSE(second->IsRemoved());
+    EXPECT_EQ(ListedAdapters(), std::vector<CAudioAdapter*>{second});
+
+    // The removal that follows finds the device marked already and leaves the list alone.
+    EXPECT_EQ(driver.Pnp().Remove(driver.Node(0)), STATUS_SUCCESS);
+    EXPECT_EQ(driver.Node(0).functionalDevice, nullptr);
+    EXPECT_EQ(ListedAdapters(), std::vector<CAudioAdapter*>{second});
+    EXPECT_EQ(driver.Extension(1)->removed, 0);
+}
+
+TEST(DeviceStart, EveryCatalogueDeviceStartsUnderTheNameOfItsRateAndLeavesNoPool) {
+    // Output-only devices whose playback has its own clock have no fixed rate; the others
+    // start at the default 44100 Hz.
+    struct Case {
+        const char* profile;
+        ULONG rate;
+    };
+    const Case cases[] = {
+        {"hs-async-dac-2.0", 0},        {"hs-implicit-data-2.0", 44100},      {"hs-unusable-feedback-2.0", 44100},
+        {"fs-adaptive-1.0", 44100},     {"hs-dsd-dac-2.0", 0},                {"hs-multichannel-2.0", 44100},
+        {"hs-clock-never-valid-2.0", 0}, {"hs-slow-lock-2.0", 0},             {"hs-framed-playback-vendor", 0},
+        {"hs-vendor-class-duplex", 44100}, {"hs-bursty-capture-2.0", 44100}, {"hs-dac-with-dfu-2.0", 0},
+        {"hs-headset-with-hid-2.0", 44100},
+    };
+    ASSERT_EQ(std::size(cases), sim::audio::Catalogue().size()) << "every catalogue device has a row";
+    for (const Case& c : cases) {
+        coretest::DriverOnBus driver;
+        driver.Plug(coretest::Profile(c.profile));
+        ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.profile;
+        ULONG rate = 1;
+        EXPECT_EQ(driver.Interface()->GetSampleRate(&rate), STATUS_SUCCESS) << c.profile;
+        EXPECT_EQ(rate, c.rate) << c.profile;
+        EXPECT_EQ(driver.Subdevices(), std::vector<std::string>{coretest::SubdeviceName(c.rate)}) << c.profile;
+        EXPECT_TRUE(sim::portcls::HasPowerManagement(driver.Fdo())) << c.profile;
+        EXPECT_EQ(sim::pool::OutstandingWithTag(kAdapterPoolTag).blocks, 2u) << c.profile << ": adapter and miniport";
+
+        EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS) << c.profile;
+        driver.Pnp().Unload();  // bug-checks on leaked pool, handles, IRPs or device objects
+        EXPECT_EQ(sim::pool::Outstanding().blocks, 0u) << c.profile;
+    }
+}
+
+TEST(DeviceStart, ADeviceAtARateWithoutANameStartsWithoutASubdevice) {
+    coretest::DriverOnBus driver;
+    driver.Plug(coretest::WithClockRates("hs-implicit-data-2.0", {22050, 44100, 48000}));
+    sim::registry::SetDword(driver.HardwareKey(), "SampleRate", 22050);
+    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    ULONG rate = 0;
+    EXPECT_EQ(driver.Interface()->GetSampleRate(&rate), STATUS_SUCCESS);
+    EXPECT_EQ(rate, 22050u);
+    EXPECT_TRUE(driver.Subdevices().empty());
+    EXPECT_TRUE(sim::portcls::HasPowerManagement(driver.Fdo()));
+}
+
+// Each failure returns its status and leaves nothing behind once the device is removed.
+TEST(DeviceStart, AFailedStartLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        void (*arrange)(coretest::DriverOnBus& driver);
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"no memory for the adapter", [](coretest::DriverOnBus&) { sim::pool::FailAllocation(kAdapterPoolTag); },
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"SampleRate is a string",
+         [](coretest::DriverOnBus& driver) {
+             sim::registry::SetValue(driver.HardwareKey(), "SampleRate", REG_SZ, {'4', 0, '8', 0, 0, 0});
+         },
+         STATUS_NO_MATCH},
+        {"SampleRate is absent and cannot be stored",
+         [](coretest::DriverOnBus& driver) {
+             sim::registry::CreateKey(driver.HardwareKey());
+             sim::registry::SetWriteProtected(driver.HardwareKey(), true);
+         },
+         STATUS_ACCESS_DENIED},
+        {"the framework refuses power management after Init listed the adapter",
+         [](coretest::DriverOnBus&) { sim::portcls::FailNextAdapterPowerRegistration(STATUS_DEVICE_DATA_ERROR); },
+         STATUS_DEVICE_DATA_ERROR},
+        {"the device stalls its configuration descriptor",
+         [](coretest::DriverOnBus& driver) {
+             driver.Usb().StallControl([](const sim::usb::SetupPacket& setup) {
+                 return setup.bRequest == 6 && (setup.wValue >> 8) == 2;  // GET_DESCRIPTOR(CONFIGURATION)
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        coretest::DriverOnBus driver;
+        driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+        c.arrange(driver);
+        EXPECT_EQ(driver.Start(), c.expected) << c.what;
+        sim::pool::ClearInjectedFailure();
+        EXPECT_TRUE(driver.Subdevices().empty()) << c.what;
+        EXPECT_FALSE(sim::portcls::HasPowerManagement(driver.Fdo())) << c.what;
+        EXPECT_EQ(driver.Extension()->adapter, nullptr) << c.what;
+        EXPECT_EQ(sim::pool::OutstandingWithTag(kAdapterPoolTag).blocks, 0u) << c.what;
+        EXPECT_TRUE(ListedAdapters().empty()) << c.what;
+        EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS) << c.what;
+        driver.Pnp().Unload();
+    }
 }
 
 TEST_F(DriverLifecycle, ADeviceThatNeverStartedCanBeRemoved) {

@@ -47,6 +47,13 @@
 #define STATUS_UNEXPECTED_IO_ERROR ((NTSTATUS)0xC00000E9L)
 #endif
 
+// Direct registry queries that check the value's type (the expected type in the top byte of
+// DefaultType) before copying it into the caller's variable.
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+#endif
+
 #ifndef NTDDI_WIN7
 #define NTDDI_WIN7 0x06010000
 #endif
@@ -86,3 +93,10 @@ DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99
 DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown) {
     STDMETHOD_(NTSTATUS, GetModes)(ULONG pin, GUID* signalProcessingMode, ULONG* signalProcessingModeCount) PURE;
 };
+
+// A KS data format carrying a WAVEFORMATEXTENSIBLE, as format intersection returns it.
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+} KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "KSDATAFORMAT_WAVEFORMATEXTENSIBLE layout");

@@ -102,7 +102,7 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_S
 
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source) {
     if (source == nullptr) return STATUS_SUCCESS;
-    UNICODE_STRING text;
+    UNICODE_STRING text{};  // zeroed only to quiet a false maybe-uninitialized of GCC 12 at -O3
     RtlInitUnicodeString(&text, source);
     return RtlAppendUnicodeStringToString(destination, &text);
 }

@@ -123,6 +123,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
     if (t_systemThread == nullptr) return STATUS_INVALID_PARAMETER;
     EndCurrentSystemThread();
     pthread_exit(nullptr);
+    __builtin_unreachable();  // mingw's pthread_exit is not declared noreturn
 }
 
 PKTHREAD KeGetCurrentThread() {

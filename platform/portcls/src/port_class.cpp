@@ -29,10 +29,12 @@ struct FrameworkDevice {
     PDEVICE_OBJECT lowerDevice = nullptr;
     PADAPTERPOWERMANAGEMENT powerManagement = nullptr;
     std::vector<Subdevice> subdevices;
+    std::vector<std::string> registrations;  // every accepted name, in order
 };
 
 std::atomic<ULONG> g_frameworkUnloads{0};
 std::atomic<NTSTATUS> g_initializeFailure{STATUS_SUCCESS};
+std::atomic<NTSTATUS> g_powerRegistrationFailure{STATUS_SUCCESS};
 
 FrameworkDevice* FrameworkOf(PDEVICE_OBJECT deviceObject) {
     if (deviceObject == nullptr || deviceObject->DeviceExtension == nullptr) return nullptr;
@@ -121,13 +123,27 @@ void DisableDeviceInterfaces(FrameworkDevice& framework) {
     for (Subdevice& subdevice : framework.subdevices) IoSetDeviceInterfaceState(&subdevice.symbolicLink, FALSE);
 }
 
+// The subdevice's audio interface goes with its registration.
+void DropDeviceInterface(Subdevice& subdevice) {
+    IoSetDeviceInterfaceState(&subdevice.symbolicLink, FALSE);
+    RtlFreeUnicodeString(&subdevice.symbolicLink);
+}
+
+// The object's IUnknown, which names it whatever interface a caller holds.
+PUNKNOWN Identity(PUNKNOWN object) {
+    PVOID identity = nullptr;
+    if (!NT_SUCCESS(object->QueryInterface(IID_IUnknown, &identity))) return nullptr;
+    static_cast<PUNKNOWN>(identity)->Release();
+    return static_cast<PUNKNOWN>(identity);
+}
+
 void ReleaseInterfaces(FrameworkDevice& framework) {
-    DisableDeviceInterfaces(framework);
-    for (Subdevice& subdevice : framework.subdevices) {
-        subdevice.port->Release();
-        RtlFreeUnicodeString(&subdevice.symbolicLink);
+    std::vector<Subdevice> subdevices;
+    subdevices.swap(framework.subdevices);
+    for (Subdevice& subdevice : subdevices) {
+        DropDeviceInterface(subdevice);
+        ReleaseSubdevice(subdevice.port);
     }
-    framework.subdevices.clear();
     if (framework.powerManagement != nullptr) {
         framework.powerManagement->Release();
         framework.powerManagement = nullptr;
@@ -212,12 +228,40 @@ void FrameworkUnload(PDRIVER_OBJECT) {
 
 }  // namespace
 
+NTSTATUS TakeRegistration(PDEVICE_OBJECT deviceObject, PUNKNOWN port, PUNKNOWN* registered) {
+    FrameworkDevice& framework = RequireFramework(deviceObject, "UnregisterSubdevice");
+    const PUNKNOWN identity = Identity(port);
+    for (auto subdevice = framework.subdevices.begin(); subdevice != framework.subdevices.end(); ++subdevice) {
+        if (identity != nullptr && Identity(subdevice->port) == identity) {
+            *registered = subdevice->port;
+            DropDeviceInterface(*subdevice);
+            framework.subdevices.erase(subdevice);
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NOT_FOUND;
+}
+
+void ReleaseSubdevice(PUNKNOWN registered) {
+    PVOID subdevice = nullptr;
+    if (NT_SUCCESS(registered->QueryInterface(IID_IFrameworkSubdevice, &subdevice))) {
+        static_cast<IFrameworkSubdevice*>(subdevice)->ReleaseChildren();
+        static_cast<IFrameworkSubdevice*>(subdevice)->Release();
+    }
+    registered->Release();
+}
+
 std::vector<std::string> RegisteredSubdevices(PDEVICE_OBJECT deviceObject) {
     std::vector<std::string> names;
     if (FrameworkDevice* framework = FrameworkOf(deviceObject)) {
         for (const Subdevice& subdevice : framework->subdevices) names.push_back(subdevice.name);
     }
     return names;
+}
+
+std::vector<std::string> RegistrationHistory(PDEVICE_OBJECT deviceObject) {
+    FrameworkDevice* framework = FrameworkOf(deviceObject);
+    return framework != nullptr ? framework->registrations : std::vector<std::string>();
 }
 
 PUNKNOWN SubdevicePort(PDEVICE_OBJECT deviceObject, const std::string& name) {
@@ -242,6 +286,8 @@ PortBinding BindingOf(PUNKNOWN port) {
 ULONG FrameworkUnloadCalls() { return g_frameworkUnloads; }
 
 void FailNextInitializeAdapterDriver(NTSTATUS status) { g_initializeFailure = status; }
+
+void FailNextAdapterPowerRegistration(NTSTATUS status) { g_powerRegistrationFailure = status; }
 
 }  // namespace sim::portcls
 
@@ -312,6 +358,8 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject) 
     sim::RequireArgument(unknown, "PcRegisterAdapterPowerManagement", "Unknown");
     FrameworkDevice& framework =
         RequireFramework(static_cast<PDEVICE_OBJECT>(deviceObject), "PcRegisterAdapterPowerManagement");
+    const NTSTATUS failure = g_powerRegistrationFailure.exchange(STATUS_SUCCESS);
+    if (!NT_SUCCESS(failure)) return failure;
     PVOID power = nullptr;
     const NTSTATUS status = unknown->QueryInterface(IID_IAdapterPowerManagement, &power);
     if (!NT_SUCCESS(status)) return status;
@@ -353,6 +401,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWCHAR name, PUNKNOWN 
     }
     unknown->AddRef();
     framework.subdevices.push_back(Subdevice{narrow, unknown, symbolicLink});
+    framework.registrations.push_back(narrow);
     return STATUS_SUCCESS;
 }
 

@@ -1,25 +1,32 @@
 #include "wave_rt_port.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "km/irql.h"
+#include "sim/filter_check.h"
 #include "sim/runtime.h"
 
 namespace sim::portcls {
 
-WaveRtPort::~WaveRtPort() {
-    if (m_miniport != nullptr) m_miniport->Release();
-    if (m_adapter != nullptr) m_adapter->Release();
-}
+WaveRtPort::~WaveRtPort() { ReleaseChildren(); }
 
 STDMETHODIMP WaveRtPort::QueryInterface(REFIID interfaceId, PVOID* object) {
     sim::RequireArgument(object, "IPortWaveRT::QueryInterface", "Object");
     if (IsEqualGUIDAligned(interfaceId, IID_IUnknown) || IsEqualGUIDAligned(interfaceId, IID_IPort) ||
         IsEqualGUIDAligned(interfaceId, IID_IPortWaveRT)) {
         *object = static_cast<IPortWaveRT*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
+    } else if (IsEqualGUIDAligned(interfaceId, IID_IUnregisterSubdevice)) {
+        *object = static_cast<IUnregisterSubdevice*>(this);
+    } else if (IsEqualGUIDAligned(interfaceId, IID_IFrameworkSubdevice)) {
+        *object = static_cast<IFrameworkSubdevice*>(this);
+    } else {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
     }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    AddRef();
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(ULONG) WaveRtPort::AddRef() { return ++m_references; }
@@ -37,14 +44,57 @@ STDMETHODIMP_(NTSTATUS) WaveRtPort::Init(PDEVICE_OBJECT deviceObject, PIRP irp,
     sim::RequireArgument(deviceObject, "IPortWaveRT::Init", "DeviceObject");
     sim::RequireArgument(unknownMiniport, "IPortWaveRT::Init", "UnknownMiniport");
     if (m_miniport != nullptr) return STATUS_INVALID_DEVICE_REQUEST;  // initialised once
+    PVOID object = nullptr;
+    NTSTATUS status = unknownMiniport->QueryInterface(IID_IMiniportWaveRT, &object);
+    if (!NT_SUCCESS(status)) return status;
     m_deviceObject = deviceObject;
-    m_miniport = unknownMiniport;
-    m_miniport->AddRef();
+    m_miniport = static_cast<PMINIPORTWAVERT>(object);
     if (unknownAdapter != nullptr) {
         m_adapter = unknownAdapter;
         m_adapter->AddRef();
     }
-    return STATUS_SUCCESS;
+    status = m_miniport->Init(unknownAdapter, resourceList, this);
+    if (NT_SUCCESS(status)) status = CheckDescription(m_miniport);
+    if (!NT_SUCCESS(status)) {
+        ReleaseChildren();
+        m_deviceObject = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS WaveRtPort::CheckDescription(PMINIPORTWAVERT miniport) {
+    PPCFILTER_DESCRIPTOR description = nullptr;
+    const NTSTATUS status = miniport->GetDescription(&description);
+    if (!NT_SUCCESS(status)) return status;
+    if (description == nullptr) {
+        fprintf(stderr, "IPortWaveRT::Init: the miniport handed out no filter description\n");
+        return STATUS_INVALID_PARAMETER;
+    }
+    const std::vector<std::string> problems = CheckFilterDescriptor(*description);
+    for (const std::string& problem : problems) {
+        fprintf(stderr, "IPortWaveRT::Init: filter description: %s\n", problem.c_str());
+    }
+    return problems.empty() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+STDMETHODIMP_(NTSTATUS) WaveRtPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) {
+    sim::RequireIrql(PASSIVE_LEVEL, "IUnregisterSubdevice::UnregisterSubdevice");
+    sim::RequireArgument(deviceObject, "IUnregisterSubdevice::UnregisterSubdevice", "DeviceObject");
+    sim::RequireArgument(unknown, "IUnregisterSubdevice::UnregisterSubdevice", "Unknown");
+    PUNKNOWN registered = nullptr;
+    const NTSTATUS status = TakeRegistration(deviceObject, unknown, &registered);
+    if (NT_SUCCESS(status)) ReleaseSubdevice(registered);
+    return status;
+}
+
+STDMETHODIMP_(void) WaveRtPort::ReleaseChildren() {
+    // Cleared before the releases: the miniport's destruction releases this port in turn.
+    PMINIPORTWAVERT miniport = m_miniport;
+    PUNKNOWN adapter = m_adapter;
+    m_miniport = nullptr;
+    m_adapter = nullptr;
+    if (miniport != nullptr) miniport->Release();
+    if (adapter != nullptr) adapter->Release();
 }
 
 }  // namespace sim::portcls

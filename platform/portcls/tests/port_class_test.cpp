@@ -44,8 +44,53 @@ public:
     bool refuseQueries = false;
 };
 
+// A WaveRT miniport that records its Init and hands out a settable description. It keeps its
+// port uncounted, so that the port's own references can be checked.
+class FakeMiniport final : public IMiniportWaveRT {
+public:
+    STDMETHODIMP QueryInterface(REFIID id, PVOID* object) override {
+        if (IsEqualGUIDAligned(id, IID_IUnknown) || IsEqualGUIDAligned(id, IID_IMiniport) ||
+            IsEqualGUIDAligned(id, IID_IMiniportWaveRT)) {
+            *object = this;
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* out) override {
+        *out = &description;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVERT boundPort) override {
+        ++inits;
+        initAdapter = adapter;
+        initResources = resources;
+        if (!NT_SUCCESS(initResult)) return initResult;
+        port = boundPort;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM*, PPORTWAVERTSTREAM, ULONG, BOOLEAN, PKSDATAFORMAT) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION) override { return STATUS_SUCCESS; }
+
+    std::atomic<ULONG> references{1};
+    PCFILTER_DESCRIPTOR description{};
+    NTSTATUS initResult = STATUS_SUCCESS;
+    ULONG inits = 0;
+    PUNKNOWN initAdapter = nullptr;
+    PRESOURCELIST initResources = nullptr;
+    PPORTWAVERT port = nullptr;
+};
+
 FakeAdapter* g_adapter;
-FakeAdapter* g_miniport;  // any COM object serves as the miniport for the port's bindings
+FakeMiniport* g_miniport;
 
 NTSTATUS StartTestDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
     EXPECT_EQ(resources->NumberOfEntries(), 0u);
@@ -79,7 +124,7 @@ protected:
     }
 
     FakeAdapter m_adapter;
-    FakeAdapter m_miniport;
+    FakeMiniport m_miniport;
     sim::pnp::Manager m_pnp{"PCTEST"};
     sim::pnp::DeviceNode& m_device = m_pnp.AddPhysicalDevice("ROOT\\PCTEST\\0000");
 };
@@ -162,7 +207,7 @@ TEST(PortClassCalls, RefuseWhatTheFrameworkRefuses) {
     const GUID other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
     EXPECT_EQ(PcNewPort(&port, other), STATUS_INVALID_PARAMETER);
     ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
-    FakeAdapter miniport;
+    FakeMiniport miniport;
     DEVICE_OBJECT device{};
     EXPECT_EQ(port->Init(&device, nullptr, &miniport, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(port->Init(&device, nullptr, &miniport, nullptr, nullptr), STATUS_INVALID_DEVICE_REQUEST);
@@ -172,3 +217,82 @@ TEST(PortClassCalls, RefuseWhatTheFrameworkRefuses) {
 }
 
 }  // namespace
+
+TEST(WaveRtPortInit, BindsTheMiniportThroughItsInit) {
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+    FakeMiniport miniport;
+    FakeAdapter adapter;
+    FakeAdapter resources;  // any object: the port passes the list on unread
+    DEVICE_OBJECT device{};
+    ASSERT_EQ(port->Init(&device, nullptr, &miniport, &adapter, reinterpret_cast<PRESOURCELIST>(&resources)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(miniport.inits, 1u);
+    EXPECT_EQ(miniport.initAdapter, static_cast<PUNKNOWN>(&adapter));
+    EXPECT_EQ(miniport.initResources, reinterpret_cast<PRESOURCELIST>(&resources));
+    EXPECT_EQ(static_cast<PUNKNOWN>(miniport.port), static_cast<PUNKNOWN>(port));
+    EXPECT_EQ(miniport.references.load(), 2u);
+    EXPECT_EQ(adapter.references.load(), 2u);
+    port->Release();
+    EXPECT_EQ(miniport.references.load(), 1u);
+    EXPECT_EQ(adapter.references.load(), 1u);
+}
+
+TEST(WaveRtPortInit, RefusesAMiniportItCannotBindAndKeepsNothing) {
+    struct Case {
+        const char* what;
+        bool waveRt;
+        NTSTATUS initResult;
+        ULONG pinCount;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"not a WaveRT miniport", false, STATUS_SUCCESS, 0, STATUS_INVALID_PARAMETER},
+        {"the miniport's Init fails", true, STATUS_DEVICE_NOT_READY, 0, STATUS_DEVICE_NOT_READY},
+        {"the description counts pins it lacks", true, STATUS_SUCCESS, 2, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        PPORT port = nullptr;
+        ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+        FakeMiniport waveRt;
+        FakeAdapter plain;
+        FakeAdapter adapter;
+        waveRt.initResult = c.initResult;
+        waveRt.description.PinCount = c.pinCount;
+        PUNKNOWN miniport = c.waveRt ? static_cast<PUNKNOWN>(&waveRt) : static_cast<PUNKNOWN>(&plain);
+        DEVICE_OBJECT device{};
+        EXPECT_EQ(port->Init(&device, nullptr, miniport, &adapter, nullptr), c.expected) << c.what;
+        const sim::portcls::PortBinding binding = sim::portcls::BindingOf(port);
+        EXPECT_EQ(binding.miniport, nullptr) << c.what;
+        EXPECT_EQ(binding.adapter, nullptr) << c.what;
+        EXPECT_EQ(waveRt.references.load(), 1u) << c.what;
+        EXPECT_EQ(plain.references.load(), 1u) << c.what;
+        EXPECT_EQ(adapter.references.load(), 1u) << c.what;
+        port->Release();
+    }
+}
+
+TEST_F(PortClass, UnregisteringASubdeviceFreesItsNameAndItsChildren) {
+    PDEVICE_OBJECT fdo = m_device.functionalDevice;
+    PUNKNOWN registered = sim::portcls::SubdevicePort(fdo, "Wave");
+    ASSERT_NE(registered, nullptr);
+    PVOID object = nullptr;
+    ASSERT_EQ(registered->QueryInterface(IID_IUnregisterSubdevice, &object), STATUS_SUCCESS);
+    auto* unregister = static_cast<PUNREGISTERSUBDEVICE>(object);
+    EXPECT_EQ(unregister->UnregisterSubdevice(fdo, registered), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::portcls::RegisteredSubdevices(fdo).empty());
+    EXPECT_EQ(m_miniport.references.load(), 1u) << "the port let go of its miniport";
+    EXPECT_EQ(m_adapter.references.load(), 2u) << "ours and the power registration's";
+    EXPECT_EQ(unregister->UnregisterSubdevice(fdo, registered), STATUS_NOT_FOUND);
+    unregister->Release();
+
+    // A new port takes the device under another name, and the old name is free again.
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveRT), STATUS_SUCCESS);
+    ASSERT_EQ(port->Init(fdo, nullptr, &m_miniport, &m_adapter, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWCHAR>(u"Wave_48000"), port), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWCHAR>(u"Wave"), port), STATUS_SUCCESS);
+    port->Release();
+    EXPECT_EQ(sim::portcls::RegisteredSubdevices(fdo), (std::vector<std::string>{"Wave_48000", "Wave"}));
+    EXPECT_EQ(sim::portcls::RegistrationHistory(fdo), (std::vector<std::string>{"Wave", "Wave_48000", "Wave"}));
+}

@@ -36,8 +36,7 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime);       // 100 ns units since 
 void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime);
 ULONGLONG KeQueryInterruptTime();                         // 100 ns units since boot
 
-ULONG DbgPrintEx(ULONG componentId, ULONG level, PCSTR format, ...)
-    __attribute__((format(printf, 3, 4)));
+ULONG DbgPrintEx(ULONG componentId, ULONG level, PCSTR format, ...) SIM_PRINTF_FORMAT(3, 4);
 }
 
 #define DPFLTR_IHVAUDIO_ID 96

@@ -44,15 +44,11 @@ typedef LONG KPRIORITY;
 #define FALSE 0
 #endif
 
-// Wide characters are UTF-16 code units on every build. Linux's wchar_t is 32 bits, so the host
-// uses char16_t and wide literals are written WIDE("...") in code shared with the Windows build.
-#if defined(_WIN32)
-typedef wchar_t WCHAR;
-#define WIDE_LITERAL(s) L##s
-#else
+// Wide characters are UTF-16 code units. The simulation uses char16_t on every build it runs on
+// (Linux's wchar_t is 32 bits, and on Windows the simulation's strings are std::u16string too), so
+// code shared with the driver's Windows build writes wide literals WIDE("...").
 typedef char16_t WCHAR;
 #define WIDE_LITERAL(s) u##s
-#endif
 #define WIDE(s) WIDE_LITERAL(s)
 typedef WCHAR *PWCHAR, *PWSTR;
 typedef const WCHAR* PCWSTR;
@@ -91,6 +87,16 @@ typedef const GUID* LPCGUID;
 typedef const GUID& REFGUID;
 typedef const GUID& REFIID;
 typedef const GUID& REFCLSID;
+
+// printf-style argument checks for the simulation's formatting, which uses the ISO C runtime on
+// every build; mingw's plain "printf" archetype would check the Microsoft dialect (no %zu).
+#if defined(__MINGW32__)
+#define SIM_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(gnu_printf, formatIndex, firstArgument)))
+#else
+#define SIM_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#endif
 
 #define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
 #define NT_ERROR(status) ((((ULONG)(status)) >> 30) == 3)

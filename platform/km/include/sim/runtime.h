@@ -8,7 +8,7 @@ namespace sim {
 // Ends the process the way a bug check ends Windows: one line naming the code, the four
 // parameters and what was violated, then abort(). Tests that expect one use death tests.
 [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
-                           const char* format, ...) __attribute__((format(printf, 6, 7)));
+                           const char* format, ...) SIM_PRINTF_FORMAT(6, 7);
 
 // Bug-checks with IRQL_NOT_LESS_OR_EQUAL unless the current IRQL is at most maxIrql.
 void RequireIrqlAtMost(KIRQL maxIrql, const char* call);

@@ -10,6 +10,9 @@ namespace sim::portcls {
 
 // Names registered with PcRegisterSubdevice on this functional device object, oldest first.
 std::vector<std::string> RegisteredSubdevices(PDEVICE_OBJECT deviceObject);
+// Every name PcRegisterSubdevice accepted on this device object, oldest first, including names
+// unregistered since: a re-registration shows as a second entry.
+std::vector<std::string> RegistrationHistory(PDEVICE_OBJECT deviceObject);
 // The port registered under `name`, or null; the framework keeps the reference.
 PUNKNOWN SubdevicePort(PDEVICE_OBJECT deviceObject, const std::string& name);
 bool HasPowerManagement(PDEVICE_OBJECT deviceObject);
@@ -27,5 +30,7 @@ PortBinding BindingOf(PUNKNOWN port);
 ULONG FrameworkUnloadCalls();
 // Makes the next PcInitializeAdapterDriver fail with `status` without installing anything.
 void FailNextInitializeAdapterDriver(NTSTATUS status);
+// Makes the next PcRegisterAdapterPowerManagement fail with `status` without taking anything.
+void FailNextAdapterPowerRegistration(NTSTATUS status);
 
 }  // namespace sim::portcls

@@ -1,0 +1,291 @@
+#include "control/asio_requests.h"
+
+#include "control/asio_handle.h"
+#include "core/driver_globals.h"
+#include "core/driver_settings.h"
+#include "core/driver_trace.h"
+#include "shared/asio_control.h"
+
+namespace {
+
+constexpr ULONG kAnyHandleState = ~ULONG(0);
+constexpr ULONG kValueBytes = sizeof(ULONG);
+constexpr ULONG kFormatRecordBytes = sizeof(ASIO_FORMAT_RECORD);
+// A USB string descriptor starts with bLength and bDescriptorType; the UTF-16 text follows.
+constexpr ULONG kStringDescriptorHeaderBytes = 2;
+
+using AsioRequestHandler = NTSTATUS (*)(AsioRequest* request);
+
+struct AsioRequestRow {
+    ULONG code;
+    ULONG requiredState;  // kAnyHandleState, or the one AsioHandleState the request starts from
+    ULONG minimumIn;      // shorter input: STATUS_INVALID_PARAMETER
+    ULONG minimumOut;     // shorter output: STATUS_BUFFER_TOO_SMALL
+    AsioRequestHandler handler;
+};
+
+CAudioAdapter* AdapterOf(const AsioRequest* request) { return request->handle->Adapter(); }
+IAudioAdapter* InterfaceOf(const AsioRequest* request) { return request->handle->AdapterInterface(); }
+
+// The u32 at the start of the input; the table has checked that it is there.
+ULONG InputValue(const AsioRequest* request) {
+    ULONG value;
+    RtlCopyMemory(&value, request->buffer, sizeof value);
+    return value;
+}
+
+void ReplyValues(AsioRequest* request, const ULONG* values, ULONG count) {
+    RtlCopyMemory(request->buffer, values, count * kValueBytes);
+    request->information = count * kValueBytes;
+}
+
+NTSTATUS ReplyValue(AsioRequest* request, ULONG value) {
+    ReplyValues(request, &value, 1);
+    return STATUS_SUCCESS;
+}
+
+// Gives back the device's exclusive flag and its client-present flag: the handle is no longer
+// the device's ASIO client.
+void GiveUpOwnership(CAsioHandle* handle) {
+    CAudioAdapter* adapter = handle->Adapter();
+    adapter->GiveBackAsioExclusive();
+    handle->SetState(kAsioHandleOpened);
+    adapter->SetAsioClientPresent(false);
+}
+
+// ---- Device facts ----
+
+NTSTATUS GetRateRange(AsioRequest* request) {
+    ULONG range[2] = {0, 0};
+    const NTSTATUS status = InterfaceOf(request)->GetRateRange(&range[0], &range[1]);
+    if (!NT_SUCCESS(status)) return status;
+    ReplyValues(request, range, 2);
+    return STATUS_SUCCESS;
+}
+
+// Channels and bits of both directions for one record. STATUS_NO_MATCH makes the record all
+// zeros; a direction the device lacks stays 0 and 0.
+NTSTATUS FillFormatRecord(CUSBAudioCL& usbAudio, ULONG waveFormat, ASIO_FORMAT_RECORD* record) {
+    if (record->sampleType == BRK7_SAMPLE_TYPE_FLOAT && waveFormat != kSampleTypeIeeeFloat) return STATUS_NO_MATCH;
+    const ULONG formatTag = record->sampleType == BRK7_SAMPLE_TYPE_FLOAT ? kFormatTagIeeeFloat : kFormatTagPcm;
+    struct Direction {
+        ULONG direction;
+        uint32_t* channels;
+        uint32_t* bits;
+    };
+    const Direction directions[] = {
+        {kPlaybackDirection, &record->playbackChannels, &record->playbackBits},
+        {kCaptureDirection, &record->captureChannels, &record->captureBits},
+    };
+    for (const Direction& d : directions) {
+        ULONG channels = 0;
+        ULONG bits = 0;
+        if (usbAudio.StreamFor(d.direction) != nullptr) {
+            const NTSTATUS status = usbAudio.GetMaximumFormat(d.direction, formatTag, record->sampleRate, &channels, &bits);
+            if (!NT_SUCCESS(status)) return status;
+        }
+        *d.channels = channels;
+        *d.bits = bits;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The records are answered in place; the reply needs room for as many records as came in.
+NTSTATUS QueryFormats(AsioRequest* request) {
+    const ULONG count = request->inLength / kFormatRecordBytes;
+    if (count > request->outLength / kFormatRecordBytes) return STATUS_BUFFER_TOO_SMALL;
+    const ULONG waveFormat = g_driver.settings->WaveFormat();
+    CUSBAudioCL& usbAudio = AdapterOf(request)->UsbAudio();
+    for (ULONG i = 0; i < count; ++i) {
+        PUCHAR slot = request->buffer + i * kFormatRecordBytes;
+        ASIO_FORMAT_RECORD record;
+        RtlCopyMemory(&record, slot, sizeof record);
+        if (record.sampleType != BRK7_SAMPLE_TYPE_INTEGER && record.sampleType != BRK7_SAMPLE_TYPE_FLOAT) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const NTSTATUS status = FillFormatRecord(usbAudio, waveFormat, &record);
+        if (status == STATUS_NO_MATCH) {
+            record.playbackChannels = record.playbackBits = record.captureChannels = record.captureBits = 0;
+        } else if (!NT_SUCCESS(status)) {
+            BRK7_TRACE_ERROR(500, "format query %u (type %u, %u Hz) failed: 0x%08X", i, record.sampleType,
+                             record.sampleRate, ULONG(status));
+            return status;
+        }
+        RtlCopyMemory(slot, &record, sizeof record);
+    }
+    request->information = count * kFormatRecordBytes;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSampleRate(AsioRequest* request) {
+    ULONG rate = 0;
+    const NTSTATUS status = InterfaceOf(request)->GetSampleRate(&rate);
+    if (!NT_SUCCESS(status)) return status;
+    return ReplyValue(request, rate);
+}
+
+NTSTATUS GetDsdSupport(AsioRequest* request) { return ReplyValue(request, AdapterOf(request)->IsDsdCapable() ? 1 : 0); }
+
+// The count of characters, as many whole characters as fit after it, and a 16-bit zero; a cut
+// string still returns what fitted.
+NTSTATUS GetSerialNumber(AsioRequest* request) {
+    const CUSBString& serial = AdapterOf(request)->SerialNumber();
+    const ULONG characters = serial.CharacterCount();
+    const ULONG textBytes = characters * sizeof(WCHAR);
+    const ULONG room = request->outLength - BRK7_SERIAL_REPLY_MINIMUM_BYTES;
+    const ULONG copied = textBytes < room ? textBytes : room;
+    PUCHAR reply = request->buffer;
+    RtlZeroMemory(reply, copied + BRK7_SERIAL_REPLY_MINIMUM_BYTES);
+    RtlCopyMemory(reply, &characters, sizeof characters);
+    if (copied != 0) {
+        RtlCopyMemory(reply + BRK7_SERIAL_REPLY_HEADER_BYTES, serial.Descriptor() + kStringDescriptorHeaderBytes,
+                      copied);
+    }
+    const USHORT terminator = 0;
+    RtlCopyMemory(reply + BRK7_SERIAL_REPLY_HEADER_BYTES + (copied & ~ULONG(1)), &terminator, sizeof terminator);
+    request->information = copied + BRK7_SERIAL_REPLY_MINIMUM_BYTES;
+    return copied < textBytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS GetBusSpeed(AsioRequest* request) {
+    const bool highSpeed = AdapterOf(request)->UsbAudio().IsHighSpeed();
+    return ReplyValue(request, highSpeed ? BRK7_BUS_SPEED_HIGH : BRK7_BUS_SPEED_FULL);
+}
+
+NTSTATUS GetCapturePackets(AsioRequest* request) { return ReplyValue(request, g_driver.performance.param3); }
+
+// ---- Settings ----
+
+// Without a fixed rate the device only remembers the rate for its next start; otherwise the
+// adapter changes the clock and registers its filter anew.
+NTSTATUS SetSampleRate(AsioRequest* request) {
+    const ULONG rate = InputValue(request);
+    CAudioAdapter* adapter = AdapterOf(request);
+    ULONG current = 0;
+    NTSTATUS status = InterfaceOf(request)->GetSampleRate(&current);
+    if (!NT_SUCCESS(status)) return status;
+    if (current != 0) return InterfaceOf(request)->SetSampleRate(rate);
+    status = adapter->UsbAudio().IsDeviceSampleRateSupported(rate);
+    if (!NT_SUCCESS(status)) return status;
+    return adapter->SetPendingSampleRate(rate);
+}
+
+NTSTATUS GetWaveFormat(AsioRequest* request) { return ReplyValue(request, g_driver.settings->WaveFormat()); }
+
+// Lock order: the settings mutex (held by the caller), then the pipe-user mutex of every
+// adapter in list order; they are released in reverse order. No adapter may have a pipe user
+// while the format changes under it.
+NTSTATUS ChangeWaveFormatLocked(CDriverSettings* settings, ULONG value) {
+    PLIST_ENTRY head = &settings->m_adapters;
+    PLIST_ENTRY lastLocked = head;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
+        CAudioAdapter* adapter = CAudioAdapter::FromSettingsLink(link);
+        adapter->LockPipeUsers();
+        lastLocked = link;
+        if (adapter->HasPipeUsersLocked()) {
+            status = STATUS_DEVICE_BUSY;
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        settings->StoreWaveFormatLocked(value);
+        for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
+            CAudioAdapter::FromSettingsLink(link)->ApplyWaveFormat(value);
+        }
+    }
+    for (PLIST_ENTRY link = lastLocked; link != head; link = link->Blink) {
+        CAudioAdapter::FromSettingsLink(link)->UnlockPipeUsers();
+    }
+    return status;
+}
+
+NTSTATUS SetWaveFormat(AsioRequest* request) {
+    const ULONG value = InputValue(request);
+    if (value != kSampleTypeIntegerPcm && value != kSampleTypeIeeeFloat) return STATUS_INVALID_PARAMETER;
+    CDriverSettings* settings = g_driver.settings;
+    settings->Lock();
+    const NTSTATUS status = value == settings->WaveFormatLocked() ? STATUS_SUCCESS : ChangeWaveFormatLocked(settings, value);
+    settings->Unlock();
+    return status;
+}
+
+// ---- Ownership ----
+
+NTSTATUS Acquire(AsioRequest* request) {
+    CAudioAdapter* adapter = AdapterOf(request);
+    if (!adapter->TryTakeAsioExclusive()) return STATUS_DEVICE_BUSY;
+    request->handle->SetState(kAsioHandleAcquired);
+    adapter->SetAsioClientPresent(true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Release(AsioRequest* request) {
+    GiveUpOwnership(request->handle);
+    return STATUS_SUCCESS;
+}
+
+// ---- Diagnostics and driver-wide overrides ----
+
+NTSTATUS Nop(AsioRequest*) { return STATUS_SUCCESS; }
+
+NTSTATUS InjectCaptureError(AsioRequest*) {
+    g_driver.injectCaptureError = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS InjectPlaybackError(AsioRequest*) {
+    g_driver.injectPlaybackError = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetLatencyFrames(AsioRequest* request) {
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&g_driver.latencyOverride), LONG(InputValue(request)));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetFifoPrefill(AsioRequest* request) {
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&g_driver.fifoPrefillOverride), LONG(InputValue(request)));
+    return STATUS_SUCCESS;
+}
+
+const AsioRequestRow kAsioRequests[] = {
+    {IOCTL_ASIO_GET_RATE_RANGE, kAnyHandleState, 0, 2 * kValueBytes, GetRateRange},
+    {IOCTL_ASIO_QUERY_FORMATS, kAnyHandleState, 0, 0, QueryFormats},
+    {IOCTL_ASIO_GET_SAMPLE_RATE, kAnyHandleState, 0, kValueBytes, GetSampleRate},
+    {IOCTL_ASIO_SET_SAMPLE_RATE, kAnyHandleState, kValueBytes, 0, SetSampleRate},
+    {IOCTL_ASIO_GET_DSD_SUPPORT, kAnyHandleState, 0, kValueBytes, GetDsdSupport},
+    {IOCTL_ASIO_GET_SERIAL_NUMBER, kAnyHandleState, 0, BRK7_SERIAL_REPLY_MINIMUM_BYTES, GetSerialNumber},
+    {IOCTL_ASIO_GET_BUS_SPEED, kAnyHandleState, 0, kValueBytes, GetBusSpeed},
+    {IOCTL_ASIO_GET_WAVE_FORMAT, kAnyHandleState, 0, kValueBytes, GetWaveFormat},
+    {IOCTL_ASIO_SET_WAVE_FORMAT, kAnyHandleState, kValueBytes, 0, SetWaveFormat},
+    {IOCTL_ASIO_ACQUIRE, kAsioHandleOpened, 0, 0, Acquire},
+    {IOCTL_ASIO_RELEASE, kAsioHandleAcquired, 0, 0, Release},
+    {IOCTL_ASIO_GET_CAPTURE_PACKETS, kAnyHandleState, 0, kValueBytes, GetCapturePackets},
+    {IOCTL_ASIO_NOP, kAnyHandleState, 0, 0, Nop},
+    {IOCTL_ASIO_INJECT_CAPTURE_ERROR, kAnyHandleState, 0, 0, InjectCaptureError},
+    {IOCTL_ASIO_INJECT_PLAYBACK_ERROR, kAnyHandleState, 0, 0, InjectPlaybackError},
+    {IOCTL_ASIO_SET_LATENCY_FRAMES, kAnyHandleState, kValueBytes, 0, SetLatencyFrames},
+    {IOCTL_ASIO_SET_FIFO_PREFILL, kAnyHandleState, kValueBytes, 0, SetFifoPrefill},
+};
+
+}  // namespace
+
+NTSTATUS RunAsioRequest(ULONG code, AsioRequest* request) {
+    PAGED_CODE();
+    for (const AsioRequestRow& row : kAsioRequests) {
+        if (row.code != code) continue;
+        if (row.requiredState != kAnyHandleState && request->handle->State() != row.requiredState) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (request->inLength < row.minimumIn) return STATUS_INVALID_PARAMETER;
+        if (request->outLength < row.minimumOut) return STATUS_BUFFER_TOO_SMALL;
+        return row.handler(request);
+    }
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void UnwindAsioHandle(CAsioHandle* handle) {
+    PAGED_CODE();
+    if (handle->State() == kAsioHandleAcquired) GiveUpOwnership(handle);
+}
