@@ -68,25 +68,21 @@ NTSTATUS GetRateRange(AsioRequest* request) {
 NTSTATUS FillFormatRecord(CUSBAudioCL& usbAudio, ULONG waveFormat, ASIO_FORMAT_RECORD* record) {
     if (record->sampleType == BRK7_SAMPLE_TYPE_FLOAT && waveFormat != kSampleTypeIeeeFloat) return STATUS_NO_MATCH;
     const ULONG formatTag = record->sampleType == BRK7_SAMPLE_TYPE_FLOAT ? kFormatTagIeeeFloat : kFormatTagPcm;
-    struct Direction {
-        ULONG direction;
-        uint32_t* channels;
-        uint32_t* bits;
-    };
-    const Direction directions[] = {
-        {kPlaybackDirection, &record->playbackChannels, &record->playbackBits},
-        {kCaptureDirection, &record->captureChannels, &record->captureBits},
-    };
-    for (const Direction& d : directions) {
-        ULONG channels = 0;
-        ULONG bits = 0;
-        if (usbAudio.StreamFor(d.direction) != nullptr) {
-            const NTSTATUS status = usbAudio.GetMaximumFormat(d.direction, formatTag, record->sampleRate, &channels, &bits);
-            if (!NT_SUCCESS(status)) return status;
-        }
-        *d.channels = channels;
-        *d.bits = bits;
+    // Per direction (playback, capture): channels and bits. The record is packed, so its fields
+    // are written by name, never through pointers.
+    ULONG channels[2] = {0, 0};
+    ULONG bits[2] = {0, 0};
+    const ULONG directions[] = {kPlaybackDirection, kCaptureDirection};
+    for (ULONG direction : directions) {
+        if (usbAudio.StreamFor(direction) == nullptr) continue;
+        const NTSTATUS status =
+            usbAudio.GetMaximumFormat(direction, formatTag, record->sampleRate, &channels[direction], &bits[direction]);
+        if (!NT_SUCCESS(status)) return status;
     }
+    record->playbackChannels = channels[kPlaybackDirection];
+    record->playbackBits = bits[kPlaybackDirection];
+    record->captureChannels = channels[kCaptureDirection];
+    record->captureBits = bits[kCaptureDirection];
     return STATUS_SUCCESS;
 }
 

@@ -218,12 +218,12 @@ TEST_F(AsioChannel, FormatQueriesAnswerEachRecordInPlace) {
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, 3 * kRecordBytes);
     ASIO_FORMAT_RECORD record = RecordAt(reply.bytes, 0);
-    EXPECT_EQ(record.sampleType, BRK7_SAMPLE_TYPE_INTEGER);
-    EXPECT_EQ(record.sampleRate, 48000u);
-    EXPECT_EQ(record.playbackChannels, 2u);
-    EXPECT_EQ(record.playbackBits, 32u);
-    EXPECT_EQ(record.captureChannels, 2u);
-    EXPECT_EQ(record.captureBits, 32u);
+    EXPECT_EQ(ULONG(record.sampleType), BRK7_SAMPLE_TYPE_INTEGER);
+    EXPECT_EQ(ULONG(record.sampleRate), 48000u);
+    EXPECT_EQ(ULONG(record.playbackChannels), 2u);
+    EXPECT_EQ(ULONG(record.playbackBits), 32u);
+    EXPECT_EQ(ULONG(record.captureChannels), 2u);
+    EXPECT_EQ(ULONG(record.captureBits), 32u);
     for (size_t index : {1, 2}) {
         record = RecordAt(reply.bytes, index);
         EXPECT_EQ(record.playbackChannels | record.playbackBits | record.captureChannels | record.captureBits, 0u)
@@ -233,10 +233,10 @@ TEST_F(AsioChannel, FormatQueriesAnswerEachRecordInPlace) {
     reply = Control(*dacFile, IOCTL_ASIO_QUERY_FORMATS, FormatRecords({{BRK7_SAMPLE_TYPE_INTEGER, 96000}}), kRecordBytes);
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
     record = RecordAt(reply.bytes, 0);
-    EXPECT_EQ(record.playbackChannels, 2u);
-    EXPECT_EQ(record.playbackBits, 32u);
-    EXPECT_EQ(record.captureChannels, 0u);
-    EXPECT_EQ(record.captureBits, 0u);
+    EXPECT_EQ(ULONG(record.playbackChannels), 2u);
+    EXPECT_EQ(ULONG(record.playbackBits), 32u);
+    EXPECT_EQ(ULONG(record.captureChannels), 0u);
+    EXPECT_EQ(ULONG(record.captureBits), 0u);
 
     struct Case {
         const char* what;
