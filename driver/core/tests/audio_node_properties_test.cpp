@@ -2,12 +2,12 @@
 // device: the values the device stores, the basic-support replies and every refusal.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include "audio/filter_descriptor.h"
 #include "audio/tests/standard_devices.h"
 #include "core/audio_node_properties.h"
+#include "sim/property_request.h"
 
 namespace {
 
@@ -111,40 +111,17 @@ private:
     PCFILTER_DESCRIPTOR m_filter{};
 };
 
-// One property request with its own buffers.
-struct NodeRequest {
-    NodeRequest(ULONG property, ULONG node, ULONG verb, ULONG channel, ULONG valueSize = sizeof(LONG)) {
-        item.Set = &KSPROPSETID_Audio;
-        item.Id = property;
-        item.Flags = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
-        instance = channel;
-        std::memset(value, 0xCC, sizeof value);
-        request.Node = node;
-        request.PropertyItem = &item;
-        request.Verb = verb;
-        request.InstanceSize = sizeof instance;
-        request.Instance = &instance;
-        request.ValueSize = valueSize;
-        request.Value = value;
+// A request on a node: the instance is the channel.
+struct NodeRequest : sim::portcls::PropertyRequest {
+    NodeRequest(ULONG property, ULONG node, ULONG verb, ULONG channel, ULONG valueSize = sizeof(LONG))
+        : PropertyRequest(KSPROPSETID_Audio, property,
+                          PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, node,
+                          verb, valueSize) {
+        SetInstance(channel);
     }
     NTSTATUS Send(const NodeDevice& device) { return HandleAudioNodeRequest(device.Filter(), &request); }
-    void SetLevel(LONG level) { std::memcpy(value, &level, sizeof level); }
-    LONG Level() const {
-        LONG level;
-        std::memcpy(&level, value, sizeof level);
-        return level;
-    }
-    template <typename T>
-    T At(size_t offset) const {
-        T field;
-        std::memcpy(&field, value + offset, sizeof field);
-        return field;
-    }
-
-    PCPROPERTY_ITEM item{};
-    PCPROPERTY_REQUEST request{};
-    ULONG instance;
-    alignas(8) UCHAR value[160];
+    void SetLevel(LONG level) { Put(0, level); }
+    LONG Level() const { return At<LONG>(0); }
 };
 
 NTSTATUS SetLevel(const NodeDevice& device, ULONG channel, LONG level, ULONG node = kPlaybackVolume) {

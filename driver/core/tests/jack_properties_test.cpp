@@ -2,12 +2,12 @@
 // a virtual release 2.0 device.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include "audio/filter_descriptor.h"
 #include "audio/tests/standard_devices.h"
 #include "core/audio_node_properties.h"
+#include "sim/property_request.h"
 
 namespace {
 
@@ -75,32 +75,14 @@ private:
     PCFILTER_DESCRIPTOR m_filter{};
 };
 
-struct JackRequest {
-    JackRequest(ULONG property, ULONG verb, ULONG pin, ULONG valueSize) {
-        item.Set = &KSPROPSETID_Jack;
-        item.Id = property;
-        item.Flags = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
-        instance = pin;
-        std::memset(value, 0xCC, sizeof value);
-        request.Node = KSFILTER_NODE;
-        request.PropertyItem = &item;
-        request.Verb = verb;
-        request.InstanceSize = sizeof instance;
-        request.Instance = &instance;
-        request.ValueSize = valueSize;
-        request.Value = value;
+// A request on the filter: the instance is the pin.
+struct JackRequest : sim::portcls::PropertyRequest {
+    JackRequest(ULONG property, ULONG verb, ULONG pin, ULONG valueSize)
+        : PropertyRequest(KSPROPSETID_Jack, property, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
+                          KSFILTER_NODE, verb, valueSize) {
+        SetInstance(pin);
     }
     NTSTATUS Send(const JackDevice& device) { return HandleJackRequest(device.Filter(), &request); }
-    ULONG At(size_t offset) const {
-        ULONG field;
-        std::memcpy(&field, value + offset, sizeof field);
-        return field;
-    }
-
-    PCPROPERTY_ITEM item{};
-    PCPROPERTY_REQUEST request{};
-    ULONG instance;
-    alignas(8) UCHAR value[64];
 };
 
 JackRequest GetDescription(const JackDevice& device, ULONG pin) {

@@ -2,38 +2,21 @@
 // routing of jack and node properties to the adapter of the request's miniport.
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "audio/filter_descriptor.h"
 #include "fake_audio_adapter.h"
+#include "sim/property_request.h"
 #include "wave/wave_property_handlers.h"
 
 namespace {
 
 using wavetest::FakeAudioAdapter;
 
-struct FilterRequest {
-    FilterRequest(const GUID& set, ULONG property, ULONG verb, ULONG valueSize) {
-        item.Set = &set;
-        item.Id = property;
-        item.Flags = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
-        std::memset(value, 0xCC, sizeof value);
-        request.Node = KSFILTER_NODE;
-        request.PropertyItem = &item;
-        request.Verb = verb;
-        request.ValueSize = valueSize;
-        request.Value = value;
-    }
-    template <typename T>
-    T At(size_t offset) const {
-        T field;
-        std::memcpy(&field, value + offset, sizeof field);
-        return field;
-    }
-
-    PCPROPERTY_ITEM item{};
-    PCPROPERTY_REQUEST request{};
-    alignas(8) UCHAR value[96];
+// A get-only request on the filter, without an instance.
+struct FilterRequest : sim::portcls::PropertyRequest {
+    FilterRequest(const GUID& set, ULONG property, ULONG verb, ULONG valueSize)
+        : PropertyRequest(set, property, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, KSFILTER_NODE,
+                          verb, valueSize) {}
 };
 
 constexpr GUID kManufacturer = {0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
