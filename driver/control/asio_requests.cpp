@@ -156,14 +156,11 @@ NTSTATUS GetCapturePackets(AsioRequest* request) { return ReplyValue(request, g_
 // adapter changes the clock and registers its filter anew.
 NTSTATUS SetSampleRate(AsioRequest* request) {
     const ULONG rate = InputValue(request);
-    CAudioAdapter* adapter = AdapterOf(request);
     ULONG current = 0;
-    NTSTATUS status = InterfaceOf(request)->GetSampleRate(&current);
+    const NTSTATUS status = InterfaceOf(request)->GetSampleRate(&current);
     if (!NT_SUCCESS(status)) return status;
     if (current != 0) return InterfaceOf(request)->SetSampleRate(rate);
-    status = adapter->UsbAudio().IsDeviceSampleRateSupported(rate);
-    if (!NT_SUCCESS(status)) return status;
-    return adapter->SetPendingSampleRate(rate);
+    return AdapterOf(request)->SetPendingSampleRate(rate);
 }
 
 NTSTATUS GetWaveFormat(AsioRequest* request) { return ReplyValue(request, g_driver.settings->WaveFormat()); }
