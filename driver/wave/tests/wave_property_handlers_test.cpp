@@ -2,7 +2,6 @@
 // routing of jack and node properties to the adapter of the request's miniport.
 #include <gtest/gtest.h>
 
-
 #include "audio/filter_descriptor.h"
 #include "fake_audio_adapter.h"
 #include "sim/property_request.h"
