@@ -10,6 +10,7 @@ constexpr UCHAR kSamplingFrequencyControl = 1;  // CS_SAM_FREQ_CONTROL
 constexpr UCHAR kClockValidControl = 2;         // CS_CLOCK_VALID_CONTROL
 constexpr UCHAR kSelectorControl = 1;           // CX_CLOCK_SELECTOR_CONTROL
 constexpr USHORT kFirstRangeRequestBytes = 16;
+constexpr ULONG kRangeCountBytes = 2;           // wNumSubRanges
 constexpr ULONG kSubrangeBytes = 12;            // dMIN, dMAX, dRES
 // Keeps 2 + 12 * n within the 16-bit wLength of the second request.
 constexpr ULONG kMaxSubranges = 5461;
@@ -20,7 +21,7 @@ struct Subrange {
 };
 
 Subrange SubrangeAt(const UCHAR* ranges, ULONG index) {
-    const UCHAR* entry = ranges + 2 + index * kSubrangeBytes;
+    const UCHAR* entry = ranges + kRangeCountBytes + index * kSubrangeBytes;
     return {DescriptorDword(entry, 0), DescriptorDword(entry, 4), DescriptorDword(entry, 8)};
 }
 
@@ -68,26 +69,30 @@ NTSTATUS CUSBAudioClockSource::SetSampleRate(ULONG rate) {
 NTSTATUS CUSBAudioClockSource::ReadRanges(PUCHAR* ranges, ULONG* count) {
     PAGED_CODE();
     UCHAR head[kFirstRangeRequestBytes] = {};
+    ULONG received = 0;
     NTSTATUS status = m_owner->EntityRequest(kRequestTypeClassInterfaceIn, kRequestRange,
                                              kSamplingFrequencyControl, 0, UCHAR(GetId()),
-                                             sizeof head, head);
+                                             sizeof head, head, &received);
     if (!NT_SUCCESS(status)) return status;
+    if (received < kRangeCountBytes) return STATUS_UNSUCCESSFUL;
     const ULONG subranges = DescriptorWord(head, 0);
     if (subranges > kMaxSubranges) return STATUS_UNSUCCESSFUL;
-    const ULONG bytes = 2 + subranges * kSubrangeBytes;
-    // Zeroed: a device that answers short leaves empty subranges, never pool garbage.
+    const ULONG bytes = kRangeCountBytes + subranges * kSubrangeBytes;
     auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driver.poolType, bytes, kDriverPoolTag));
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(block, bytes);
     status = m_owner->EntityRequest(kRequestTypeClassInterfaceIn, kRequestRange,
                                     kSamplingFrequencyControl, 0, UCHAR(GetId()), USHORT(bytes),
-                                    block);
+                                    block, &received);
+    // Only the subranges that came back whole are the device's: a short answer leaves the rest
+    // unknown, not zero.
+    const ULONG answered = received < kRangeCountBytes ? 0 : (received - kRangeCountBytes) / kSubrangeBytes;
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(block, kDriverPoolTag);
         return status;
     }
     *ranges = block;
-    *count = subranges;
+    *count = answered < subranges ? answered : subranges;
     return STATUS_SUCCESS;
 }
 

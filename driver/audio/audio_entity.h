@@ -16,8 +16,10 @@ public:
     virtual bool IsRelease2() const = 0;
     virtual CUSBAudioEntity* FindEntity(ULONG id) const = 0;
     // A class request to an entity of the audio control interface (blocking, PASSIVE_LEVEL).
+    // `transferred`, when given, receives the bytes an IN request brought back.
     virtual NTSTATUS EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector,
-                                   UCHAR channel, UCHAR entityId, USHORT length, PVOID buffer) = 0;
+                                   UCHAR channel, UCHAR entityId, USHORT length, PVOID buffer,
+                                   PULONG transferred = nullptr) = 0;
 
 protected:
     ~AudioEntityOwner() = default;

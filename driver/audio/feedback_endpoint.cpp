@@ -9,10 +9,8 @@
 
 namespace {
 
-constexpr ULONG kMicroframesPerFrame = 8;
-constexpr ULONG kHighSpeedLargestInterval = 4;  // pipes are normalised to 1..4
-constexpr ULONG kFeedbackBufferPackets = 4;
-constexpr ULONG kIsochUrbFixedBytes = sizeof(_URB_ISOCH_TRANSFER);
+// Frames of feedback packets one read covers.
+constexpr ULONG kFeedbackBufferFrames = 4;
 
 // A feedback read in flight. The transfer layer hands the URB to ValidateTransfer, which
 // decodes its packets into `value`, before it frees the URB and reports through
@@ -40,22 +38,16 @@ void FeedbackReadComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID 
 ULONG CUSBAudioCL::NominalFeedback(ULONG direction) const {
     const StreamingInterface* record = StreamFor(direction);
     if (record == nullptr) return 0;
-    // Per microframe for capture; per playback packet (S microframes) for playback.
-    const ULONG packetsPerMillisecond =
-        direction == kCaptureDirection ? kMicroframesPerFrame : kMicroframesPerFrame / m_playbackServiceInterval;
-    return NominalFeedbackValue(record->sampleRate, IsHighSpeed(), packetsPerMillisecond);
+    // In the device's own unit, frames per bus interval (a microframe at high speed) in both
+    // directions: a playback packet of S bus intervals adds S steps of it, so the range check
+    // of a reported value and the packet sizing agree.
+    return NominalFeedbackValue(record->sampleRate, IsHighSpeed());
 }
 
 ULONG CUSBAudioCL::FeedbackBufferBytes() const {
     if (m_playback == nullptr || m_playback->feedbackPipe == nullptr) return 0;
     const USBD_PIPE_INFORMATION* pipe = m_playback->feedbackPipe;
-    ULONG bytes = ULONG(pipe->MaximumPacketSize) * kFeedbackBufferPackets;
-    // A high-speed feedback endpoint polled every 2^(Interval-1) microframes fills a frame
-    // with 2^(4-Interval) packets.
-    if (IsHighSpeed() && pipe->Interval >= 1 && pipe->Interval <= kHighSpeedLargestInterval) {
-        bytes <<= kHighSpeedLargestInterval - pipe->Interval;
-    }
-    return bytes;
+    return ULONG(pipe->MaximumPacketSize) * kFeedbackBufferFrames * PacketsPerFrame(pipe);
 }
 
 NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG bytes, UsbTransferCallback callback, PVOID context) {
@@ -70,29 +62,15 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG bytes, UsbTransferCallbac
     if (read == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const ULONG packets = bytes > packetBytes ? (bytes + packetBytes - 1) / packetBytes : 1;
     PURB urb = nullptr;
-    if (!NT_SUCCESS(USBD_IsochUrbAllocate(ClientHandle(), packets, &urb)) || urb == nullptr) {
+    NTSTATUS status = BuildIsochUrb(pipe, packets, kCaptureTransferFlags, buffer, nullptr, bytes, 0, &urb);
+    if (!NT_SUCCESS(status)) {
         delete read;
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
-    _URB_ISOCH_TRANSFER& transfer = urb->UrbIsochronousTransfer;
-    transfer.Hdr.Length = USHORT(packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR) + kIsochUrbFixedBytes);
-    transfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    transfer.PipeHandle = pipe->PipeHandle;
-    transfer.TransferFlags = kCaptureTransferFlags;
-    transfer.TransferBuffer = buffer;
-    transfer.TransferBufferLength = bytes;
-    transfer.StartFrame = 0;
-    transfer.NumberOfPackets = packets;
-    for (ULONG k = 0; k < packets; ++k) transfer.IsoPacket[k].Offset = k * packetBytes;
-    const NTSTATUS status = SubmitBuiltTransfer(pipe, urb, nullptr, 0, FeedbackReadComplete, read);
+    for (ULONG k = 0; k < packets; ++k) urb->UrbIsochronousTransfer.IsoPacket[k].Offset = k * packetBytes;
+    status = SubmitBuiltTransfer(pipe, urb, UsbTransferRole::kFeedbackRead, nullptr, 0, FeedbackReadComplete, read);
     if (!NT_SUCCESS(status)) delete read;
     return status;
-}
-
-bool CUSBAudioCL::IsFeedbackRead(const URB* urb) const {
-    return urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER && m_playback != nullptr &&
-           m_playback->feedbackPipe != nullptr &&
-           urb->UrbIsochronousTransfer.PipeHandle == m_playback->feedbackPipe->PipeHandle;
 }
 
 void CUSBAudioCL::DecodeFeedbackRead(NTSTATUS status, PURB urb, PVOID context) {

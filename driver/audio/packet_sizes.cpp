@@ -1,5 +1,7 @@
 #include "packet_sizes.h"
 
+#include "usb/usb_bus_timing.h"
+
 StreamPacketSizes ComputePacketSizes(ULONG channels, ULONG containerBits, ULONG rate,
                                      UCHAR bInterval, USHORT wMaxPacketSize, bool highSpeed) {
     StreamPacketSizes sizes = {};
@@ -48,9 +50,9 @@ ImplicitFeedbackBudget ImplicitFeedbackBudgetFor(const StreamPacketSizes& sizes,
     return budget;
 }
 
-ULONG NominalFeedbackValue(ULONG rate, bool highSpeed, ULONG packetsPerMillisecond) {
+ULONG NominalFeedbackValue(ULONG rate, bool highSpeed) {
     ULONGLONG value = ULONGLONG(rate) * 65536 / 1000;
-    if (highSpeed && packetsPerMillisecond != 0) value /= packetsPerMillisecond;
+    if (highSpeed) value /= kMicroframesPerFrame;
     return ULONG(value);
 }
 

@@ -33,10 +33,9 @@ struct ImplicitFeedbackBudget {
 ImplicitFeedbackBudget ImplicitFeedbackBudgetFor(const StreamPacketSizes& sizes, ULONG milliseconds,
                                                  bool highSpeed);
 
-// Frames per bus interval in 16.16 at `rate`: per millisecond on full speed; per microframe on
-// high speed for capture (packetsPerMillisecond 8) or per packet of the playback service
-// interval S (packetsPerMillisecond 8 / S).
-ULONG NominalFeedbackValue(ULONG rate, bool highSpeed, ULONG packetsPerMillisecond);
+// Frames per bus interval in 16.16 at `rate`, the unit a feedback endpoint reports in: per
+// millisecond on full speed, per microframe on high speed, whatever the service interval.
+ULONG NominalFeedbackValue(ULONG rate, bool highSpeed);
 
 // Where a completed IN transfer's packets hold their data: at their offsets as the bus wrote
 // them, or back to back in packet order once the transfer layer has compacted them.

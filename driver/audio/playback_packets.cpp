@@ -1,8 +1,9 @@
 #include "playback_packets.h"
 
+#include "usb/usb_bus_timing.h"
+
 namespace {
 
-constexpr ULONG kMicroframesPerFrame = 8;
 constexpr ULONG kFractionBits = 16;
 constexpr ULONG kFractionMask = 0xFFFF;
 

@@ -12,7 +12,6 @@ namespace {
 
 constexpr ULONG kFramedPlaybackTag = 0x544D5042;  // "BPMT"
 constexpr ULONG kFramedHeaderBytes = 4;           // 32-bit little-endian payload length
-constexpr ULONG kMicroframesPerFrame = 8;
 
 PlaybackPacketSizes PacketSizesOf(const StreamingInterface& stream) {
     return {stream.frameBytes, stream.nominalBytes, stream.minimumBytes, stream.maximumBytes,
@@ -34,21 +33,17 @@ PatternCursor CUSBAudioCL::PlaybackPattern() const {
 }
 
 NTSTATUS CUSBAudioCL::AllocatePlaybackUrb(ULONG packets, PVOID buffer, PMDL mdl, ULONG bytes, PURB* urb) {
-    *urb = nullptr;
-    if (!NT_SUCCESS(USBD_IsochUrbAllocate(ClientHandle(), packets, urb)) || *urb == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    _URB_ISOCH_TRANSFER& transfer = (*urb)->UrbIsochronousTransfer;
-    transfer.Hdr.Length = USHORT(packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR) + sizeof(_URB_ISOCH_TRANSFER));
-    transfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    transfer.PipeHandle = m_playback->dataPipe->PipeHandle;
-    transfer.TransferFlags = kPlaybackTransferFlags;
-    transfer.TransferBuffer = buffer;
-    transfer.TransferBufferMDL = mdl;
-    transfer.TransferBufferLength = bytes;
-    transfer.StartFrame = 0;
-    transfer.NumberOfPackets = packets;
-    return STATUS_SUCCESS;
+    return BuildIsochUrb(m_playback->dataPipe, packets, kPlaybackTransferFlags, buffer, mdl, bytes, 0, urb);
+}
+
+NTSTATUS CUSBAudioCL::SubmitPlaybackUrb(PURB urb, PVOID extraBuffer, ULONG extraBufferBytes, ULONG* committed,
+                                        ULONG next, UsbTransferCallback callback, PVOID context) {
+    const ULONG previous = *committed;
+    *committed = next;
+    const NTSTATUS status = SubmitBuiltTransfer(m_playback->dataPipe, urb, UsbTransferRole::kData, extraBuffer,
+                                                extraBufferBytes, callback, context);
+    if (!NT_SUCCESS(status)) *committed = previous;
+    return status;
 }
 
 NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes, ULONG milliseconds,
@@ -59,7 +54,6 @@ NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes
     if (stream->frameBytes == 0) return STATUS_INVALID_DEVICE_STATE;
     const bool framed = (m_rowFlags & kRowFramedPlayback) != 0;
     if (framed && stream->feedbackPipe != nullptr) return STATUS_UNSUCCESSFUL;
-    PUSBD_PIPE_INFORMATION pipe = stream->dataPipe;
     PURB urb;
 
     if (UsesImplicitFeedback()) {
@@ -69,7 +63,7 @@ NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes
         const NTSTATUS status = AllocatePlaybackUrb(PacketCount(plan), buffer, mdl, bytes, &urb);
         if (!NT_SUCCESS(status)) return status;
         WriteImplicitPackets(plan, sizes, bytes, urb->UrbIsochronousTransfer.IsoPacket);
-        return SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
+        return SubmitBuiltTransfer(stream->dataPipe, urb, UsbTransferRole::kData, nullptr, 0, callback, context);
     }
 
     if (stream->feedbackPipe != nullptr) {
@@ -82,13 +76,11 @@ NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes
         const ULONG steps = IsHighSpeed() ? m_playbackServiceInterval : 1;
         const FeedbackPacketPlan plan =
             PlanFeedbackPackets(stream->frameBytes, bytes, value, stream->feedback.fraction, steps, IsHighSpeed());
-        NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
+        const NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
         if (!NT_SUCCESS(status)) return status;
         const ULONG fraction = WriteFeedbackPackets(plan, stream->frameBytes, bytes, value, stream->feedback.fraction,
                                                     steps, urb->UrbIsochronousTransfer.IsoPacket);
-        status = SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
-        if (NT_SUCCESS(status)) stream->feedback.fraction = fraction;
-        return status;
+        return SubmitPlaybackUrb(urb, nullptr, 0, &stream->feedback.fraction, fraction, callback, context);
     }
 
     if (m_patternRow == nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -96,13 +88,11 @@ NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes
     const PatternPacketPlan plan =
         PlanPatternPackets(cursor, stream->frameBytes, bytes, m_playbackServiceInterval, IsHighSpeed());
     if (framed) return SubmitFramedPlayback(cursor, plan.packets, buffer, mdl, bytes, callback, context);
-    NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
+    const NTSTATUS status = AllocatePlaybackUrb(plan.packets, buffer, mdl, bytes, &urb);
     if (!NT_SUCCESS(status)) return status;
     const ULONG position = WritePatternPackets(plan, cursor, stream->frameBytes, bytes, m_playbackServiceInterval,
                                                urb->UrbIsochronousTransfer.IsoPacket);
-    status = SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
-    if (NT_SUCCESS(status)) m_patternPosition = position;
-    return status;
+    return SubmitPlaybackUrb(urb, nullptr, 0, &m_patternPosition, position, callback, context);
 }
 
 NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG packets, PVOID buffer, PMDL mdl,
@@ -116,9 +106,11 @@ NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG pa
     }
     const auto* source = static_cast<const UCHAR*>(mapped);
     PURB urb;
-    if (source == nullptr || !NT_SUCCESS(AllocatePlaybackUrb(packets, framed, nullptr, framedBytes, &urb))) {
+    const NTSTATUS built = source != nullptr ? AllocatePlaybackUrb(packets, framed, nullptr, framedBytes, &urb)
+                                             : STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(built)) {
         ExFreePoolWithTag(framed, kFramedPlaybackTag);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return built;
     }
     // Each packet: the payload length, then one pattern entry's frames of payload.
     USBD_ISO_PACKET_DESCRIPTOR* descriptors = urb->UrbIsochronousTransfer.IsoPacket;
@@ -138,9 +130,7 @@ NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG pa
         position = (position + 1) % cursor.length;
     }
     for (; k < packets; ++k) descriptors[k].Offset = used;
-    const NTSTATUS status = SubmitBuiltTransfer(m_playback->dataPipe, urb, framed, framedBytes, callback, context);
-    if (NT_SUCCESS(status)) m_patternPosition = position;
-    return status;
+    return SubmitPlaybackUrb(urb, framed, framedBytes, &m_patternPosition, position, callback, context);
 }
 
 ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const {
@@ -158,9 +148,9 @@ ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const 
     return ULONG(frames * stream->frameBytes);
 }
 
-NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context) {
+NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) {
     if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) return status;
-    if (IsFeedbackRead(urb)) {
+    if (role == UsbTransferRole::kFeedbackRead) {
         DecodeFeedbackRead(status, urb, context);
         return status;
     }

@@ -43,9 +43,10 @@ CUSBAudioCL::CUSBAudioCL()
 CUSBAudioCL::~CUSBAudioCL() { FreeStreamingInterfaces(); }
 
 NTSTATUS CUSBAudioCL::EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector, UCHAR channel,
-                                    UCHAR entityId, USHORT length, PVOID buffer) {
+                                    UCHAR entityId, USHORT length, PVOID buffer, PULONG transferred) {
     PAGED_CODE();
-    return CUSBCL::EntityRequest(requestType, request, controlSelector, channel, entityId, length, buffer);
+    return CUSBCL::EntityRequest(requestType, request, controlSelector, channel, entityId, length, buffer,
+                                 transferred);
 }
 
 UCHAR CUSBAudioCL::AudioFunctionClass() const {

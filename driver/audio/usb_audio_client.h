@@ -57,7 +57,7 @@ public:
     CUSBAudioEntity* FindEntity(ULONG id) const override { return m_entities.Find(id); }
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector, UCHAR channel,
-                           UCHAR entityId, USHORT length, PVOID buffer) override;
+                           UCHAR entityId, USHORT length, PVOID buffer, PULONG transferred = nullptr) override;
     const AudioEntityList& Entities() const { return m_entities; }
 
     // ---- Streaming interfaces (streaming_interface.cpp) ----
@@ -143,6 +143,13 @@ public:
 
     // `bytes` of playback from `buffer` (or the MDL when buffer is null), sized into packets
     // by implicit feedback, the active feedback value or the rate pattern.
+    //
+    // One submitter at a time per stream: the caller serialises its calls (the streaming
+    // engine submits under its playback submit lock, from its thread and from completions).
+    // The pattern position and the feedback accumulator are committed before the URB reaches
+    // the bus, so a completion on another processor that resubmits before this call returns
+    // continues where this transfer ends; only a failure before the bus saw the transfer
+    // takes them back.
     NTSTATUS SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes, ULONG milliseconds,
                                     UsbTransferCallback callback, PVOID context);
     // The bytes the next playback transfers of `milliseconds` carry at `feedbackValue` (or by
@@ -150,7 +157,7 @@ public:
     ULONG PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const;
     // Capture packets outside the selected format's packet sizes fail the transfer; feedback
     // reads are decoded here.
-    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context) override;
+    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) override;
 
     // ---- Filter description (filter_descriptor.cpp, filter_data_ranges.cpp); PASSIVE_LEVEL ----
 
@@ -227,11 +234,14 @@ private:
     NTSTATUS AllocatePlaybackUrb(ULONG packets, PVOID buffer, PMDL mdl, ULONG bytes, PURB* urb);
     NTSTATUS SubmitFramedPlayback(const PatternCursor& cursor, ULONG packets, PVOID buffer, PMDL mdl, ULONG bytes,
                                   UsbTransferCallback callback, PVOID context);
+    // Sends a built playback URB with the pattern position or feedback accumulator it leaves
+    // behind committed first; both go back only when the URB never reached the bus.
+    NTSTATUS SubmitPlaybackUrb(PURB urb, PVOID extraBuffer, ULONG extraBufferBytes, ULONG* committed, ULONG next,
+                               UsbTransferCallback callback, PVOID context);
     // The rate pattern of the selected playback rate for this bus speed, at the current position.
     PatternCursor PlaybackPattern() const;
 
     // feedback_endpoint.cpp
-    bool IsFeedbackRead(const URB* urb) const;
     void DecodeFeedbackRead(NTSTATUS status, PURB urb, PVOID context);
 
     ULONG m_rowFlags;  // AudioDeviceRowFlag of the device's row

@@ -5,6 +5,7 @@
 #include "core/driver_settings.h"
 #include "core/driver_trace.h"
 #include "shared/asio_control.h"
+#include "shared/sample_rates.h"
 
 namespace {
 
@@ -16,8 +17,13 @@ constexpr ULONG kStringDescriptorHeaderBytes = 2;
 
 using AsioRequestHandler = NTSTATUS (*)(AsioRequest* request);
 
+// Whether a request may run once the device is gone: queries and giving back what a handle
+// holds may; whatever would change the device's or the driver's state may not.
+enum AsioRequestEffect : UCHAR { kQueriesOrUnwinds, kChangesState };
+
 struct AsioRequestRow {
     ULONG code;
+    AsioRequestEffect effect;
     ULONG requiredState;  // kAnyHandleState, or the one AsioHandleState the request starts from
     ULONG minimumIn;      // shorter input: STATUS_INVALID_PARAMETER
     ULONG minimumOut;     // shorter output: STATUS_BUFFER_TOO_SMALL
@@ -86,12 +92,34 @@ NTSTATUS FillFormatRecord(CUSBAudioCL& usbAudio, ULONG waveFormat, ASIO_FORMAT_R
     return STATUS_SUCCESS;
 }
 
-// The records are answered in place; the reply needs room for as many records as came in.
+// Where a record's answer is kept for the rest of one request: one slot per sample type and rate
+// of the rate table; kNoSlot for a rate outside it.
+constexpr ULONG kRateCount = ARRAYSIZE(kBrk7SampleRates);
+constexpr ULONG kAnswerSlots = 2 * kRateCount;
+constexpr ULONG kNoSlot = kAnswerSlots;
+
+ULONG AnswerSlot(USHORT sampleType, ULONG rate) {
+    for (ULONG i = 0; i < kRateCount; ++i) {
+        if (kBrk7SampleRates[i].hertz == rate) return (sampleType == BRK7_SAMPLE_TYPE_FLOAT ? kRateCount : 0) + i;
+    }
+    return kNoSlot;
+}
+
+void ClearAnswer(ASIO_FORMAT_RECORD* record) {
+    record->playbackChannels = record->playbackBits = record->captureChannels = record->captureBits = 0;
+}
+
+// The records are answered in place; the reply needs room for as many records as came in. The
+// device is asked at most once per sample type and rate of the table, however many records
+// repeat them: a rate outside the table is one the driver never streams at, and is answered
+// with zeros.
 NTSTATUS QueryFormats(AsioRequest* request) {
     const ULONG count = request->inLength / kFormatRecordBytes;
     if (count > request->outLength / kFormatRecordBytes) return STATUS_BUFFER_TOO_SMALL;
     const ULONG waveFormat = g_driver.settings->WaveFormat();
     CUSBAudioCL& usbAudio = AdapterOf(request)->UsbAudio();
+    ASIO_FORMAT_RECORD answers[kAnswerSlots];
+    bool answered[kAnswerSlots] = {};
     for (ULONG i = 0; i < count; ++i) {
         PUCHAR slot = request->buffer + i * kFormatRecordBytes;
         ASIO_FORMAT_RECORD record;
@@ -99,13 +127,22 @@ NTSTATUS QueryFormats(AsioRequest* request) {
         if (record.sampleType != BRK7_SAMPLE_TYPE_INTEGER && record.sampleType != BRK7_SAMPLE_TYPE_FLOAT) {
             return STATUS_INVALID_PARAMETER;
         }
-        const NTSTATUS status = FillFormatRecord(usbAudio, waveFormat, &record);
-        if (status == STATUS_NO_MATCH) {
-            record.playbackChannels = record.playbackBits = record.captureChannels = record.captureBits = 0;
-        } else if (!NT_SUCCESS(status)) {
-            BRK7_TRACE_ERROR(500, "format query %u (type %u, %u Hz) failed: 0x%08X", i, record.sampleType,
-                             record.sampleRate, ULONG(status));
-            return status;
+        const ULONG answer = AnswerSlot(record.sampleType, record.sampleRate);
+        if (answer == kNoSlot) {
+            ClearAnswer(&record);
+        } else if (answered[answer]) {
+            record = answers[answer];
+        } else {
+            const NTSTATUS status = FillFormatRecord(usbAudio, waveFormat, &record);
+            if (status == STATUS_NO_MATCH) {
+                ClearAnswer(&record);
+            } else if (!NT_SUCCESS(status)) {
+                BRK7_TRACE_ERROR(500, "format query %u (type %u, %u Hz) failed: 0x%08X", i, record.sampleType,
+                                 record.sampleRate, ULONG(status));
+                return status;
+            }
+            answers[answer] = record;
+            answered[answer] = true;
         }
         RtlCopyMemory(slot, &record, sizeof record);
     }
@@ -243,23 +280,23 @@ NTSTATUS SetFifoPrefill(AsioRequest* request) {
 }
 
 const AsioRequestRow kAsioRequests[] = {
-    {IOCTL_ASIO_GET_RATE_RANGE, kAnyHandleState, 0, 2 * kValueBytes, GetRateRange},
-    {IOCTL_ASIO_QUERY_FORMATS, kAnyHandleState, 0, 0, QueryFormats},
-    {IOCTL_ASIO_GET_SAMPLE_RATE, kAnyHandleState, 0, kValueBytes, GetSampleRate},
-    {IOCTL_ASIO_SET_SAMPLE_RATE, kAnyHandleState, kValueBytes, 0, SetSampleRate},
-    {IOCTL_ASIO_GET_DSD_SUPPORT, kAnyHandleState, 0, kValueBytes, GetDsdSupport},
-    {IOCTL_ASIO_GET_SERIAL_NUMBER, kAnyHandleState, 0, BRK7_SERIAL_REPLY_MINIMUM_BYTES, GetSerialNumber},
-    {IOCTL_ASIO_GET_BUS_SPEED, kAnyHandleState, 0, kValueBytes, GetBusSpeed},
-    {IOCTL_ASIO_GET_WAVE_FORMAT, kAnyHandleState, 0, kValueBytes, GetWaveFormat},
-    {IOCTL_ASIO_SET_WAVE_FORMAT, kAnyHandleState, kValueBytes, 0, SetWaveFormat},
-    {IOCTL_ASIO_ACQUIRE, kAsioHandleOpened, 0, 0, Acquire},
-    {IOCTL_ASIO_RELEASE, kAsioHandleAcquired, 0, 0, Release},
-    {IOCTL_ASIO_GET_CAPTURE_PACKETS, kAnyHandleState, 0, kValueBytes, GetCapturePackets},
-    {IOCTL_ASIO_NOP, kAnyHandleState, 0, 0, Nop},
-    {IOCTL_ASIO_INJECT_CAPTURE_ERROR, kAnyHandleState, 0, 0, InjectCaptureError},
-    {IOCTL_ASIO_INJECT_PLAYBACK_ERROR, kAnyHandleState, 0, 0, InjectPlaybackError},
-    {IOCTL_ASIO_SET_LATENCY_FRAMES, kAnyHandleState, kValueBytes, 0, SetLatencyFrames},
-    {IOCTL_ASIO_SET_FIFO_PREFILL, kAnyHandleState, kValueBytes, 0, SetFifoPrefill},
+    {IOCTL_ASIO_GET_RATE_RANGE, kQueriesOrUnwinds, kAnyHandleState, 0, 2 * kValueBytes, GetRateRange},
+    {IOCTL_ASIO_QUERY_FORMATS, kQueriesOrUnwinds, kAnyHandleState, 0, 0, QueryFormats},
+    {IOCTL_ASIO_GET_SAMPLE_RATE, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetSampleRate},
+    {IOCTL_ASIO_SET_SAMPLE_RATE, kChangesState, kAnyHandleState, kValueBytes, 0, SetSampleRate},
+    {IOCTL_ASIO_GET_DSD_SUPPORT, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetDsdSupport},
+    {IOCTL_ASIO_GET_SERIAL_NUMBER, kQueriesOrUnwinds, kAnyHandleState, 0, BRK7_SERIAL_REPLY_MINIMUM_BYTES, GetSerialNumber},
+    {IOCTL_ASIO_GET_BUS_SPEED, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetBusSpeed},
+    {IOCTL_ASIO_GET_WAVE_FORMAT, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetWaveFormat},
+    {IOCTL_ASIO_SET_WAVE_FORMAT, kChangesState, kAnyHandleState, kValueBytes, 0, SetWaveFormat},
+    {IOCTL_ASIO_ACQUIRE, kChangesState, kAsioHandleOpened, 0, 0, Acquire},
+    {IOCTL_ASIO_RELEASE, kQueriesOrUnwinds, kAsioHandleAcquired, 0, 0, Release},
+    {IOCTL_ASIO_GET_CAPTURE_PACKETS, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetCapturePackets},
+    {IOCTL_ASIO_NOP, kQueriesOrUnwinds, kAnyHandleState, 0, 0, Nop},
+    {IOCTL_ASIO_INJECT_CAPTURE_ERROR, kChangesState, kAnyHandleState, 0, 0, InjectCaptureError},
+    {IOCTL_ASIO_INJECT_PLAYBACK_ERROR, kChangesState, kAnyHandleState, 0, 0, InjectPlaybackError},
+    {IOCTL_ASIO_SET_LATENCY_FRAMES, kChangesState, kAnyHandleState, kValueBytes, 0, SetLatencyFrames},
+    {IOCTL_ASIO_SET_FIFO_PREFILL, kChangesState, kAnyHandleState, kValueBytes, 0, SetFifoPrefill},
 };
 
 }  // namespace
@@ -268,6 +305,7 @@ NTSTATUS RunAsioRequest(ULONG code, AsioRequest* request) {
     PAGED_CODE();
     for (const AsioRequestRow& row : kAsioRequests) {
         if (row.code != code) continue;
+        if (row.effect == kChangesState && request->handle->Adapter()->IsUnplugged()) return STATUS_DELETE_PENDING;
         if (row.requiredState != kAnyHandleState && request->handle->State() != row.requiredState) {
             return STATUS_UNSUCCESSFUL;
         }

@@ -16,8 +16,9 @@ struct AsioRequest {
     ULONG_PTR information;  // reply bytes; set only by a handler that produced a reply
 };
 
-// Checks the handle state, then the buffer lengths, then runs the request. The caller holds the
-// channel's gate and the adapter's private-request mutex. Unknown codes:
+// Refuses a request that would change state once the device is gone (STATUS_DELETE_PENDING),
+// then checks the handle state, then the buffer lengths, then runs the request. The caller
+// holds the channel's gate and the adapter's private-request mutex. Unknown codes:
 // STATUS_INVALID_DEVICE_REQUEST.
 _IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS RunAsioRequest(ULONG code, AsioRequest* request);

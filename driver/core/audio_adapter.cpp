@@ -41,7 +41,8 @@ CAudioAdapter::CAudioAdapter(PUNKNOWN outerUnknown)
       m_captureUsers(0),
       m_playbackUsers(0),
       m_dsdHolder(0),
-      m_asioExclusive(0) {
+      m_asioExclusive(0),
+      m_unplugged(0) {
     // Everything the destructor or a caller may touch before Init finishes is ready here, so
     // that a failing Init needs no unwinding of its own.
     KeInitializeSpinLock(&m_miniportLock);
@@ -149,6 +150,14 @@ STDMETHODIMP_(void) CAudioAdapter::NotifyRemoval() {
 
 bool CAudioAdapter::IsRemoved() { return KeReadStateEvent(&m_removedEvent) != 0; }
 
+void CAudioAdapter::NotifyUnplugged() {
+    PAGED_CODE();
+    LockPrivateRequests();
+    m_unplugged = 1;
+    UnlockPrivateRequests();
+    BRK7_TRACE_INFO(21, "adapter %p: the device is gone, the private channel only unwinds", this);
+}
+
 // ---- Properties and the filter description ----
 
 namespace {
@@ -204,7 +213,11 @@ void CAudioAdapter::GiveBackAsioExclusive() { InterlockedCompareExchange(&m_asio
 
 void CAudioAdapter::SetAsioClientPresent(bool present) {
     PAGED_CODE();
+    // Read under either mutex: the format change checks it under the pipe-user mutex, the
+    // engine under its own.
+    LockPipeUsers();
     LockEngine();
     m_asioClientPresent = present ? 1 : 0;
     UnlockEngine();
+    UnlockPipeUsers();
 }

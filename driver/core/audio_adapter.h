@@ -105,6 +105,13 @@ public:
     ULONG PowerState() const { return m_powerState; }
     // The removed event is set (NotifyRemoval ran).
     bool IsRemoved();
+    // Removal or surprise removal (not a query-remove, which may be cancelled): from here on
+    // the private channel refuses every request that would change the device's state. Waits
+    // for a private request in progress to end. PASSIVE_LEVEL.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    void NotifyUnplugged();
+    // NotifyUnplugged ran. Stable under the private-request mutex.
+    bool IsUnplugged() const { return m_unplugged != 0; }
 
     // The pipe-user mutex, for callers that must keep the reservations unchanged while they
     // act (the private channel's format change).
@@ -211,6 +218,7 @@ private:
     LONG m_dsdHolder;
 
     LONG volatile m_asioExclusive;  // changed only by compare-exchange
+    LONG volatile m_unplugged;      // written under the private-request mutex; never cleared
     RundownGate m_privateChannelGate;
     KMUTEX m_privateRequestMutex;
     KMUTEX m_rateChangeMutex;  // one sample-rate change at a time, from check to registration

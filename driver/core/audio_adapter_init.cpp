@@ -44,13 +44,15 @@ STDMETHODIMP_(NTSTATUS) CAudioAdapter::Init(PDEVICE_OBJECT physicalDeviceObject,
         BRK7_TRACE_ERROR(23, "configuring the device failed: 0x%08X", ULONG(status));
         return status;
     }
+    // No serial number, no language to read it in, or a device that refuses to tell: the
+    // private channel reports an empty one and the device works all the same.
     status = m_usbAudio.GetSerialNumber(&m_serialNumber, kDefaultLanguage);
-    if (status == STATUS_INVALID_DEVICE_REQUEST) {
-        // No serial number, or no language to read it in: the private channel reports none.
+    if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
+    if (!NT_SUCCESS(status)) {
+        if (status != STATUS_INVALID_DEVICE_REQUEST) {
+            BRK7_TRACE_ERROR(24, "reading the serial number failed: 0x%08X", ULONG(status));
+        }
         m_serialNumber.Clear();
-    } else if (!NT_SUCCESS(status)) {
-        BRK7_TRACE_ERROR(24, "reading the serial number failed: 0x%08X", ULONG(status));
-        return status;
     }
 
     DetermineDsdCapability();

@@ -110,7 +110,12 @@ NTSTATUS CAudioAdapter::ChangeSampleRate(ULONG rate) {
         rate == m_currentSampleRate && (m_pendingSampleRate == 0 || m_pendingSampleRate == rate);
     UnlockEngine();
     if (unchanged) return STATUS_SUCCESS;
+    // A device that is gone gets no new filter.
+    if (IsUnplugged()) return STATUS_DELETE_PENDING;
     if (!NT_SUCCESS(m_usbAudio.IsDeviceSampleRateSupported(rate))) return STATUS_INVALID_PARAMETER;
+    // The filter's name carries the rate: a rate without a name would leave the device with no
+    // filter at all, now and at every later start.
+    if (SubdeviceNameForRate(rate) == nullptr) return STATUS_INVALID_PARAMETER;
 
     // The filter's name carries the rate: the old subdevice goes, with its engine link, and
     // one under the new name replaces it.

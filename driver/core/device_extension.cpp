@@ -1,6 +1,6 @@
 #include "device_extension.h"
 
-#include "core/audio_adapter_interface.h"
+#include "core/audio_adapter.h"
 
 void InitializeDeviceExtension(DeviceExtension* extension) {
     PAGED_CODE();
@@ -26,4 +26,18 @@ bool MarkDeviceRemoved(DeviceExtension* extension) {
     if (first && extension->adapter != nullptr) extension->adapter->NotifyRemoval();
     KeReleaseMutex(&extension->mutex, FALSE);
     return first;
+}
+
+void MarkDeviceUnplugged(DeviceExtension* extension) {
+    PAGED_CODE();
+    if (extension->initialized == 0) return;
+    // The reference keeps the adapter while it waits for a private request to end, outside the
+    // extension mutex (create takes that mutex without the private-request mutex).
+    KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
+    IAudioAdapter* adapter = extension->adapter;
+    if (adapter != nullptr) adapter->AddRef();
+    KeReleaseMutex(&extension->mutex, FALSE);
+    if (adapter == nullptr) return;
+    CAudioAdapter::FromInterface(adapter)->NotifyUnplugged();
+    adapter->Release();
 }

@@ -8,6 +8,9 @@ struct IAudioAdapter;
 
 struct DeviceExtension {
     UCHAR frameworkReserved[PORT_CLASS_DEVICE_EXTENSION_SIZE];
+    // Set by add-device and kept for the device object's life: plug and play may add several
+    // devices before it starts any of them.
+    PDEVICE_OBJECT physicalDevice;
     IAudioAdapter* adapter;  // not a counted reference; the framework holds the adapter
     KMUTEX mutex;            // guards removed and adapter
     LONG initialized;        // start-device has set up this part (the extension starts zeroed)
@@ -19,7 +22,7 @@ inline DeviceExtension* DeviceExtensionOf(PDEVICE_OBJECT deviceObject) {
     return static_cast<DeviceExtension*>(deviceObject->DeviceExtension);
 }
 
-// Everything start-device sets up: no adapter, flags clear.
+// Everything start-device sets up: no adapter, flags clear; the physical device stays.
 _IRQL_requires_max_(PASSIVE_LEVEL)
 void InitializeDeviceExtension(DeviceExtension* extension);
 
@@ -28,3 +31,8 @@ void InitializeDeviceExtension(DeviceExtension* extension);
 // when the flag was not set before.
 _IRQL_requires_max_(PASSIVE_LEVEL)
 bool MarkDeviceRemoved(DeviceExtension* extension);
+
+// Removal or surprise removal of a started device: its adapter's private channel stops taking
+// requests that change state. Any number of calls.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+void MarkDeviceUnplugged(DeviceExtension* extension);

@@ -36,25 +36,25 @@ constexpr ULONG kMaxTransfersInFlight = 8;
 
 constexpr ULONG kDefaultSampleRate = 44100;
 
+// One value of a Performance pair: absent keeps the default; a value that is not a four-byte
+// REG_DWORD makes the whole pair keep its defaults (false).
+bool ReadPerformanceValue(HANDLE key, PCWSTR name, ULONG* value) {
+    PAGED_CODE();
+    const NTSTATUS status = ReadDwordValue(key, name, value);
+    return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 // One (frames per transfer, transfers in flight) pair of the Performance key, with the values in
 // effect as defaults. Nothing is read unless the defaults are the plain ones (1 frame, 1 to 8
 // transfers): that keeps the host-controller workaround's pair in place.
-void ReadPerformancePair(PCWSTR framesName, PCWSTR transfersName, ULONG* frames, ULONG* transfers) {
+void ReadPerformancePair(HANDLE key, PCWSTR framesName, PCWSTR transfersName, ULONG* frames, ULONG* transfers) {
     PAGED_CODE();
     if (*frames != kRegistryTransferFrames || *transfers < 1 || *transfers > kMaxTransfersInFlight) return;
-    ULONG defaultFrames = *frames;
-    ULONG defaultTransfers = *transfers;
-    ULONG readFrames = defaultFrames;
-    ULONG readTransfers = defaultTransfers;
-    // Direct queries write straight into the variables, so the type check keeps a value of
-    // another type from being copied over them.
-    constexpr ULONG kDwordOnly = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
-    constexpr ULONG kDwordType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
-    RTL_QUERY_REGISTRY_TABLE table[3] = {};
-    table[0] = {nullptr, kDwordOnly, const_cast<PWSTR>(framesName), &readFrames, kDwordType, &defaultFrames, sizeof(ULONG)};
-    table[1] = {nullptr, kDwordOnly, const_cast<PWSTR>(transfersName), &readTransfers, kDwordType, &defaultTransfers, sizeof(ULONG)};
-    const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kPerformanceKey, table, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) return;  // no key, or a value of another type: the defaults stay
+    ULONG readFrames = *frames;
+    ULONG readTransfers = *transfers;
+    if (!ReadPerformanceValue(key, framesName, &readFrames) || !ReadPerformanceValue(key, transfersName, &readTransfers)) {
+        return;
+    }
     // The transfer length is fixed at one frame whatever the key asks; 0 means the default.
     if (readFrames != 0) *frames = kRegistryTransferFrames;
     if (readTransfers != 0) *transfers = readTransfers > kMaxTransfersInFlight ? kMaxTransfersInFlight : readTransfers;
@@ -114,9 +114,17 @@ void CAudioAdapter::SettleDirectionsAndPerformance() {
         m_outputOnly = TRUE;
         if (performance.param1 > kOutputOnlyMaxFrames) performance.param1 = kOutputOnlyMaxFrames;
     }
-    // Driver-wide: what one device start reads stays in force for every device.
-    ReadPerformancePair(kParam1Value, kParam2Value, &performance.param1, &performance.param2);
-    ReadPerformancePair(kParam3Value, kParam4Value, &performance.param3, &performance.param4);
+    // Driver-wide: what one device start reads stays in force for every device. Without the
+    // key the defaults stay.
+    UNICODE_STRING keyName;
+    RtlInitUnicodeString(&keyName, kPerformanceKey);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return;
+    ReadPerformancePair(key, kParam1Value, kParam2Value, &performance.param1, &performance.param2);
+    ReadPerformancePair(key, kParam3Value, kParam4Value, &performance.param3, &performance.param4);
+    ZwClose(key);
 }
 
 NTSTATUS CAudioAdapter::SettleSampleRate() {

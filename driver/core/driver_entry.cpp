@@ -29,11 +29,15 @@ NTSTATUS DispatchFileRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PAGED_CODE();
+    DeviceExtension* extension = DeviceExtensionOf(deviceObject);
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_QUERY_REMOVE_DEVICE:
+        MarkDeviceRemoved(extension);
+        break;
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
-        MarkDeviceRemoved(DeviceExtensionOf(deviceObject));
+        MarkDeviceRemoved(extension);
+        MarkDeviceUnplugged(extension);
         break;
     default:
         break;
@@ -53,7 +57,7 @@ NTSTATUS StartAdapter(PDEVICE_OBJECT deviceObject, IAudioAdapter** started) {
     unknown->Release();
     if (!NT_SUCCESS(status)) return status;
     IAudioAdapter* adapter = static_cast<IAudioAdapter*>(object);
-    status = adapter->Init(g_driver.lastPhysicalDevice, deviceObject);
+    status = adapter->Init(DeviceExtensionOf(deviceObject)->physicalDevice, deviceObject);
     if (NT_SUCCESS(status)) status = PcRegisterAdapterPowerManagement(adapter, deviceObject);
     if (!NT_SUCCESS(status)) {
         adapter->Release();
@@ -96,7 +100,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
         BRK7_TRACE_ERROR(11, "PcAddAdapterDevice failed: 0x%08X", ULONG(status));
         return status;
     }
-    g_driver.lastPhysicalDevice = physicalDeviceObject;
+    // The framework created the device object with IoCreateDevice, which links each new device
+    // object at the head of the driver's list; add-device calls never overlap.
+    DeviceExtensionOf(driverObject->DeviceObject)->physicalDevice = physicalDeviceObject;
     return STATUS_SUCCESS;
 }
 

@@ -19,7 +19,6 @@ struct DriverGlobals {
     POOL_TYPE poolType;                   // for every allocation and lookaside list
     ULONG mdlMappingPriority;             // MM_PAGE_PRIORITY, with no-execute from Windows 8 on
     CDriverSettings* settings;
-    PDEVICE_OBJECT lastPhysicalDevice;    // set by add-device, read by start-device
     PDRIVER_UNLOAD frameworkUnload;       // the port class unload routine, called from ours
     LONG dumpCaptureFlag;                 // "gDumpCapture"; -2 traces every playback packet
     ULONG latencyOverride;                // 0 = off; set by a private request, never persisted

@@ -9,13 +9,12 @@
 
 namespace {
 
-constexpr ULONG kMicroframesPerFrame = 8;
-
 // What the client library allocates for n packets: the structure with one packet descriptor
 // more than GET_ISO_URB_SIZE(n), and the URB's length field says so.
 constexpr ULONG IsochUrbBytes(ULONG packets) {
     return packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR) + sizeof(_URB_ISOCH_TRANSFER);
 }
+static_assert(IsochUrbBytes(kMaxIsochPacketsHighSpeed) <= 0xFFFF, "the URB's length field is 16 bits");
 
 bool IsIsochronous(const URB* urb) { return urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER; }
 
@@ -46,7 +45,31 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG
     PURB urb = nullptr;
     const NTSTATUS status = BuildTransferUrb(pipe, buffer, bytes, flags, startFrame, &urb);
     if (!NT_SUCCESS(status)) return status;
-    return SubmitBuiltTransfer(pipe, urb, nullptr, 0, callback, context);
+    return SubmitBuiltTransfer(pipe, urb, UsbTransferRole::kData, nullptr, 0, callback, context);
+}
+
+NTSTATUS CUSBCL::BuildIsochUrb(const USBD_PIPE_INFORMATION* pipe, ULONG packets, ULONG flags, PVOID buffer,
+                               PMDL mdl, ULONG bytes, ULONG startFrame, PURB* urb) {
+    *urb = nullptr;
+    const ULONG limit = IsHighSpeed() ? kMaxIsochPacketsHighSpeed : kMaxIsochPacketsFullSpeed;
+    if (packets == 0 || packets > limit || packets % PacketsPerFrame(pipe) != 0) {
+        BRK7_TRACE_ERROR(245, "pipe 0x%02X: %u packets do not fit one transfer", pipe->EndpointAddress, packets);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(USBD_IsochUrbAllocate(m_clientHandle, packets, urb)) || *urb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    _URB_ISOCH_TRANSFER& transfer = (*urb)->UrbIsochronousTransfer;
+    transfer.Hdr.Length = USHORT(IsochUrbBytes(packets));
+    transfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    transfer.PipeHandle = pipe->PipeHandle;
+    transfer.TransferFlags = flags;
+    transfer.TransferBuffer = buffer;
+    transfer.TransferBufferMDL = mdl;
+    transfer.TransferBufferLength = bytes;
+    transfer.StartFrame = startFrame;
+    transfer.NumberOfPackets = packets;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBCL::BuildTransferUrb(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG bytes, ULONG flags,
@@ -68,26 +91,15 @@ NTSTATUS CUSBCL::BuildTransferUrb(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULO
     // A zero-sized packet cannot carry anything (and would divide by zero below).
     if (packetBytes == 0) return STATUS_INVALID_PARAMETER;
     ULONG packets = bytes / packetBytes + (bytes % packetBytes != 0 ? 1 : 0);
-    const UCHAR interval = pipe->Interval;
-    if (!IsSupportedIsoInterval(interval)) {
-        BRK7_TRACE_INFO(240, "pipe 0x%02X: interval %u is not supported", pipe->EndpointAddress, interval);
-    } else if (IsHighSpeed()) {
-        // Whole frames: a frame holds 8 / 2^(interval - 1) packets of the pipe.
-        const ULONG packetsPerFrame = kMicroframesPerFrame >> IntervalExponent(interval);
-        packets = (packets + packetsPerFrame - 1) / packetsPerFrame * packetsPerFrame;
+    if (!IsSupportedIsoInterval(pipe->Interval)) {
+        BRK7_TRACE_INFO(240, "pipe 0x%02X: interval %u is not supported", pipe->EndpointAddress, pipe->Interval);
     }
+    const ULONG packetsPerFrame = PacketsPerFrame(pipe);
+    packets = (packets + packetsPerFrame - 1) / packetsPerFrame * packetsPerFrame;
 
-    NTSTATUS status = USBD_IsochUrbAllocate(m_clientHandle, packets, urb);
-    if (!NT_SUCCESS(status) || *urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS status = BuildIsochUrb(pipe, packets, flags, buffer, nullptr, bytes, startFrame, urb);
+    if (!NT_SUCCESS(status)) return status;
     _URB_ISOCH_TRANSFER& transfer = (*urb)->UrbIsochronousTransfer;
-    transfer.Hdr.Length = USHORT(IsochUrbBytes(packets));
-    transfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    transfer.PipeHandle = pipe->PipeHandle;
-    transfer.TransferFlags = flags;
-    transfer.TransferBuffer = buffer;
-    transfer.TransferBufferLength = bytes;
-    transfer.StartFrame = startFrame;
-    transfer.NumberOfPackets = packets;
     const bool in = (flags & USBD_TRANSFER_DIRECTION_IN) != 0;
     ULONG unassigned = bytes;
     for (ULONG k = 0; k < packets; ++k) {
@@ -99,8 +111,9 @@ NTSTATUS CUSBCL::BuildTransferUrb(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULO
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBCL::SubmitBuiltTransfer(PUSBD_PIPE_INFORMATION pipe, PURB urb, PVOID extraBuffer,
-                                     ULONG extraBufferBytes, UsbTransferCallback callback, PVOID context) {
+NTSTATUS CUSBCL::SubmitBuiltTransfer(const USBD_PIPE_INFORMATION* pipe, PURB urb, UsbTransferRole role,
+                                     PVOID extraBuffer, ULONG extraBufferBytes, UsbTransferCallback callback,
+                                     PVOID context) {
     auto* transfer = static_cast<UsbTransferContext*>(ExAllocateFromLookasideListEx(&m_transferContexts));
     PIRP irp = transfer != nullptr ? m_irpPool.Take() : nullptr;
     if (irp == nullptr) {
@@ -110,12 +123,14 @@ NTSTATUS CUSBCL::SubmitBuiltTransfer(PUSBD_PIPE_INFORMATION pipe, PURB urb, PVOI
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     transfer->urb = urb;
-    transfer->pipe = pipe;
     transfer->callback = callback;
     transfer->callerContext = context;
     transfer->owner = this;
     transfer->extraBuffer = extraBuffer;
     transfer->extraBufferBytes = extraBufferBytes;
+    transfer->frames =
+        IsIsochronous(urb) ? FramesForPackets(urb->UrbIsochronousTransfer.NumberOfPackets, pipe) : 0;
+    transfer->role = role;
 
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -139,11 +154,10 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
     const bool isochronous = IsIsochronous(urb);
     ULONG bytes = 0;
     ULONG startFrame = 0;
-    ULONG frames = 0;
+    const ULONG frames = transfer->frames;
     if (isochronous) {
         _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         startFrame = iso.StartFrame;
-        frames = owner->FramesForPackets(iso.NumberOfPackets, transfer->pipe);
         if (NT_SUCCESS(irpStatus)) {
             bytes = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? CompactReceivedPackets(&iso)
                                                                      : iso.TransferBufferLength;
@@ -152,7 +166,7 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
         bytes = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     }
     if (!NT_SUCCESS(irpStatus)) owner->TraceFailedTransfer(irpStatus, urb);
-    const NTSTATUS status = owner->ValidateTransfer(irpStatus, urb, transfer->callerContext);
+    const NTSTATUS status = owner->ValidateTransfer(irpStatus, urb, transfer->callerContext, transfer->role);
 
     const UsbTransferCallback callback = transfer->callback;
     PVOID callerContext = transfer->callerContext;

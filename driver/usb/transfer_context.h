@@ -8,12 +8,14 @@
 
 struct UsbTransferContext {
     PURB urb;                        // from the client library, freed at completion
-    PUSBD_PIPE_INFORMATION pipe;
     UsbTransferCallback callback;
     PVOID callerContext;
     CUSBCL* owner;
     PVOID extraBuffer;               // pool block the transfer owns (framed playback), or null
     ULONG extraBufferBytes;
+    // Taken from the pipe at submission: by completion the pipe may be gone.
+    ULONG frames;                    // 1-ms frames the packets span; 0 for bulk and interrupt
+    UsbTransferRole role;
 };
 
 static_assert(sizeof(UsbTransferContext) == 56, "transfer contexts are 56-byte lookaside blocks");

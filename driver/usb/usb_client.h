@@ -12,6 +12,7 @@
 #include "kernel_platform.h"
 
 #include "usb/irp_pool.h"
+#include "usb/usb_bus_timing.h"
 
 class CUSBString;
 struct UsbTransferContext;
@@ -21,6 +22,10 @@ struct UsbTransferContext;
 // interrupt transfers).
 typedef void (*UsbTransferCallback)(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context,
                                     ULONG frames);
+
+// What a transfer is for, fixed at submission: the completion check must not look at pipes,
+// which an alternate-setting change may have replaced by the time a transfer completes.
+enum class UsbTransferRole : UCHAR { kData, kFeedbackRead };
 
 // Transfer flags of the isochronous streams: direction and "start as soon as possible".
 constexpr ULONG kCaptureTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
@@ -37,7 +42,7 @@ public:
     CUSBCL& operator=(const CUSBCL&) = delete;
 
     // Completion check of every transfer, at DISPATCH_LEVEL: the status the callback reports.
-    virtual NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context) = 0;
+    virtual NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) = 0;
 
     // Reads the device, configuration and language descriptors and prepares the pools.
     // `target` is the physical device object, `ownDevice` the driver's device object; an IRP
@@ -73,19 +78,24 @@ public:
     ULONG PipeInterval(const USBD_PIPE_INFORMATION* pipe) const;
     // 1-ms bus frames that `packets` packets of the pipe span, rounded up.
     ULONG FramesForPackets(ULONG packets, const USBD_PIPE_INFORMATION* pipe) const;
+    // Packets of an isochronous pipe in one frame: at high speed 8 / 2^(Interval - 1) for the
+    // intervals up to a frame, otherwise 1. A high-speed transfer covers whole frames.
+    ULONG PacketsPerFrame(const USBD_PIPE_INFORMATION* pipe) const;
 
     // ---- Blocking requests (usb_requests.cpp); all PASSIVE_LEVEL, no time-out, no retry ----
 
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS SubmitUrb(PURB urb);
-    // Class or vendor request to the device, an interface, an endpoint or "other".
+    // Class or vendor request to the device, an interface, an endpoint or "other". A device may
+    // answer an IN request with fewer bytes than asked: `transferred`, when given, receives the
+    // count that came back (0 on failure); only those bytes carry the device's answer.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ClassOrVendorRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index,
-                                  USHORT length, PVOID buffer);
+                                  USHORT length, PVOID buffer, PULONG transferred = nullptr);
     // Audio class request to an entity of the audio control interface.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector, UCHAR channel,
-                           UCHAR entityId, USHORT length, PVOID buffer);
+                           UCHAR entityId, USHORT length, PVOID buffer, PULONG transferred = nullptr);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS GetDescriptor(UCHAR descriptorType, UCHAR index, USHORT languageId, PVOID buffer,
                            ULONG length, PULONG bytesTransferred);
@@ -146,12 +156,19 @@ protected:
     void SetCaptureStream(bool present, PUSBD_PIPE_INFORMATION dataPipe);
 
     USBD_HANDLE ClientHandle() const { return m_clientHandle; }
-    // Sends an isochronous or bulk URB the caller built (from the client library, with the
-    // pipe's handle) and reports its completion through `callback`. `extraBuffer`, when not
-    // null, is a pool block the transfer owns and frees. On failure the URB and the extra
+    // An isochronous URB for `packets` packets of the pipe from the client library: header,
+    // pipe handle, flags, buffer (virtual address and/or MDL), length, start frame and packet
+    // count set, every packet zero. STATUS_INVALID_PARAMETER for a count the bus would refuse
+    // (none, more than one URB may carry at the bus speed, or not whole frames at high speed).
+    NTSTATUS BuildIsochUrb(const USBD_PIPE_INFORMATION* pipe, ULONG packets, ULONG flags, PVOID buffer, PMDL mdl,
+                           ULONG bytes, ULONG startFrame, PURB* urb);
+    // Sends an isochronous or bulk URB built for `pipe` and reports its completion through
+    // `callback`; what the completion needs of the pipe is taken now. `extraBuffer`, when not
+    // null, is a pool block the transfer owns and frees. Only a missing IRP or transfer
+    // context fails the call, before anything reaches the bus: then the URB and the extra
     // buffer are freed and the callback is not called.
-    NTSTATUS SubmitBuiltTransfer(PUSBD_PIPE_INFORMATION pipe, PURB urb, PVOID extraBuffer,
-                                 ULONG extraBufferBytes, UsbTransferCallback callback,
+    NTSTATUS SubmitBuiltTransfer(const USBD_PIPE_INFORMATION* pipe, PURB urb, UsbTransferRole role,
+                                 PVOID extraBuffer, ULONG extraBufferBytes, UsbTransferCallback callback,
                                  PVOID context);
 
 private:
@@ -181,7 +198,6 @@ private:
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS QueryControllerName(PUSB_HUB_NAME* block, PUNICODE_STRING name);
 
-    static ULONG IntervalExponent(UCHAR interval);
     bool IsSupportedIsoInterval(UCHAR interval) const;
     NTSTATUS BuildTransferUrb(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG bytes, ULONG flags,
                               ULONG startFrame, PURB* urb);

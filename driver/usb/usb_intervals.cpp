@@ -1,25 +1,18 @@
-// Bus-speed arithmetic: which isochronous service intervals the driver supports and how many
-// 1-ms frames a run of packets spans.
+// Bus-speed arithmetic: which isochronous service intervals the driver supports, how many
+// packets of a pipe fill a frame and how many 1-ms frames a run of packets spans.
 #include "usb_client.h"
 
 namespace {
 
 constexpr USHORT kUsb20 = 0x0200;
-constexpr ULONG kMicroframesPerFrame = 8;
 // Isochronous bInterval the driver keeps up with: below 5 at high speed (at most 2^(4-1) = 8
 // microframes, one frame), below 16 at full speed.
 constexpr UCHAR kHighSpeedIntervalLimit = 5;
 constexpr UCHAR kFullSpeedIntervalLimit = 16;
+// The exponent of a period of one frame at high speed.
+constexpr ULONG kFrameExponent = 3;
 
 }  // namespace
-
-// USB 2.0 isochronous intervals are 2^(bInterval - 1) with bInterval 1..16; a device that
-// reports 0 or more than 16 is read as the nearest valid value instead of an undefined shift.
-ULONG CUSBCL::IntervalExponent(UCHAR interval) {
-    if (interval < 1) return 0;
-    if (interval > 16) return 15;
-    return ULONG(interval) - 1;
-}
 
 bool CUSBCL::IsIntervalSupported(const USB_ENDPOINT_DESCRIPTOR* endpoint) const {
     if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS) return true;
@@ -33,8 +26,14 @@ bool CUSBCL::IsSupportedIsoInterval(UCHAR interval) const {
 ULONG CUSBCL::PipeInterval(const USBD_PIPE_INFORMATION* pipe) const {
     if (pipe->PipeType != UsbdPipeTypeIsochronous) return 0;
     // The encoding follows the release the device claims, not the speed it runs at.
-    if (m_deviceDescriptor.bcdUSB >= kUsb20) return 1u << IntervalExponent(pipe->Interval);
+    if (m_deviceDescriptor.bcdUSB >= kUsb20) return 1u << IsochIntervalExponent(pipe->Interval);
     return pipe->Interval;
+}
+
+ULONG CUSBCL::PacketsPerFrame(const USBD_PIPE_INFORMATION* pipe) const {
+    if (!IsHighSpeed()) return 1;
+    const ULONG exponent = IsochIntervalExponent(pipe->Interval);
+    return exponent < kFrameExponent ? kMicroframesPerFrame >> exponent : 1;
 }
 
 ULONG CUSBCL::FramesForPackets(ULONG packets, const USBD_PIPE_INFORMATION* pipe) const {

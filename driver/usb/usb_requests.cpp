@@ -63,8 +63,9 @@ NTSTATUS CUSBCL::SubmitUrb(PURB urb) {
 }
 
 NTSTATUS CUSBCL::ClassOrVendorRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index,
-                                      USHORT length, PVOID buffer) {
+                                      USHORT length, PVOID buffer, PULONG transferred) {
     PAGED_CODE();
+    if (transferred != nullptr) *transferred = 0;
     const UCHAR type = requestType & kRequestTypeMask;
     const UCHAR recipient = requestType & kRecipientMask;
     if (type != kRequestTypeClass && type != kRequestTypeVendor) return STATUS_INVALID_PARAMETER;
@@ -82,15 +83,22 @@ NTSTATUS CUSBCL::ClassOrVendorRequest(UCHAR requestType, UCHAR request, USHORT v
     control.Request = request;
     control.Value = value;
     control.Index = index;
-    return SubmitUrb(&urb);
+    const NTSTATUS status = SubmitUrb(&urb);
+    // The bus reports the bytes that moved; never more than the buffer holds.
+    if (NT_SUCCESS(status) && transferred != nullptr) {
+        *transferred = control.TransferBufferLength < length ? control.TransferBufferLength : length;
+    }
+    return status;
 }
 
 NTSTATUS CUSBCL::EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector, UCHAR channel,
-                               UCHAR entityId, USHORT length, PVOID buffer) {
+                               UCHAR entityId, USHORT length, PVOID buffer, PULONG transferred) {
     PAGED_CODE();
+    if (transferred != nullptr) *transferred = 0;
     if (!m_hasAudioControlInterface) return STATUS_INVALID_DEVICE_STATE;
-    const NTSTATUS status = ClassOrVendorRequest(requestType, request, USHORT(controlSelector << 8 | channel),
-                                                 USHORT(entityId << 8 | m_audioControlInterface), length, buffer);
+    const NTSTATUS status =
+        ClassOrVendorRequest(requestType, request, USHORT(controlSelector << 8 | channel),
+                             USHORT(entityId << 8 | m_audioControlInterface), length, buffer, transferred);
     if (!NT_SUCCESS(status)) {
         BRK7_TRACE_ERROR(221, "entity %u request 0x%02X/0x%02X, selector %u, channel %u: 0x%08X",
                          entityId, requestType, request, controlSelector, channel, ULONG(status));
@@ -151,8 +159,13 @@ NTSTATUS CUSBCL::GetStringDescriptor(UCHAR index, CUSBString* string, USHORT lan
     status = string->Allocate(size);
     if (!NT_SUCCESS(status)) return status;
     status = GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, index, languageId, string->Buffer(), size, &bytes);
-    if (!NT_SUCCESS(status)) string->Clear();
-    return status;
+    if (!NT_SUCCESS(status)) {
+        string->Clear();
+        return status;
+    }
+    // A second answer shorter than the first promised holds only the characters that came.
+    string->Truncate(bytes);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBCL::GetSerialNumber(CUSBString* string, USHORT languageId) {

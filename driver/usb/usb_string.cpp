@@ -26,3 +26,11 @@ void CUSBString::Clear() {
     m_descriptor = nullptr;
     m_size = 0;
 }
+
+void CUSBString::Truncate(ULONG bytes) {
+    if (bytes < 2) {
+        Clear();
+    } else if (bytes < m_size) {
+        m_size = bytes & ~ULONG(1);
+    }
+}

@@ -25,6 +25,9 @@ public:
     NTSTATUS Allocate(ULONG bytes);
     // Frees the block; the string is empty afterwards. IRQL <= DISPATCH_LEVEL.
     void Clear();
+    // Keeps the header and the whole characters within the first `bytes` bytes; fewer than the
+    // two header bytes leave the string empty. Never grows the string.
+    void Truncate(ULONG bytes);
     PUCHAR Buffer() { return m_descriptor; }
 
 private:

@@ -53,6 +53,36 @@ TEST(ClockSource, RateSupportFollowsTheSubranges) {
     }
 }
 
+// Only what the device sent counts: a reply cut inside the subranges leaves the missing ones
+// unknown, never zero-filled ranges that would make 0 Hz a rate.
+TEST(ClockSource, AShortRangeReplyOffersOnlyTheSubrangesThatCame) {
+    std::vector<UCHAR> cut = RangeReply({{44100, 44100, 0}, {48000, 48000, 0}, {96000, 96000, 0}});
+    cut.resize(2 + 12 + 5);
+    const struct {
+        ULONG rate;
+        NTSTATUS expected;
+    } cases[] = {{44100, STATUS_SUCCESS}, {48000, STATUS_NOT_SUPPORTED}, {0, STATUS_NOT_SUPPORTED}};
+    for (const auto& c : cases) {
+        FakeEntityOwner owner(true);
+        auto* clock = owner.Add<CUSBAudioClockSource>(ClockSource(0x28));
+        owner.Answer(kRange, kFrequency, 0x28, cut);
+        EXPECT_EQ(clock->IsSampleRateSupported(c.rate), c.expected) << c.rate;
+    }
+    FakeEntityOwner owner(true);
+    auto* clock = owner.Add<CUSBAudioClockSource>(ClockSource(0x28));
+    owner.Answer(kRange, kFrequency, 0x28, cut);
+    ULONG minimum = 0;
+    ULONG maximum = 0;
+    ASSERT_EQ(clock->GetSampleRateRange(&minimum, &maximum, 0, 0xFFFFFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(minimum, 44100u);
+    EXPECT_EQ(maximum, 44100u);
+
+    FakeEntityOwner mute(true);
+    auto* silent = mute.Add<CUSBAudioClockSource>(ClockSource(0x28));
+    mute.Answer(kRange, kFrequency, 0x28, {3});
+    EXPECT_EQ(silent->IsSampleRateSupported(48000), STATUS_UNSUCCESSFUL) << "not even the count came";
+}
+
 TEST(ClockSource, TooManySubrangesFailWithoutASecondRequest) {
     FakeEntityOwner owner(true);
     auto* clock = owner.Add<CUSBAudioClockSource>(ClockSource(0x28));

@@ -47,7 +47,8 @@ public:
         return nullptr;
     }
     NTSTATUS EntityRequest(UCHAR requestType, UCHAR request, UCHAR controlSelector, UCHAR channel,
-                           UCHAR entityId, USHORT length, PVOID buffer) override {
+                           UCHAR entityId, USHORT length, PVOID buffer, PULONG transferred = nullptr) override {
+        if (transferred != nullptr) *transferred = 0;
         RecordedRequest record{requestType, request, controlSelector, channel, entityId, length, {}};
         auto* bytes = static_cast<UCHAR*>(buffer);
         if ((requestType & 0x80) == 0) {
@@ -60,6 +61,7 @@ public:
         if (found == m_replies.end()) return STATUS_UNSUCCESSFUL;  // a stalled request
         const size_t copied = found->second.size() < length ? found->second.size() : length;
         std::copy(found->second.begin(), found->second.begin() + copied, bytes);
+        if (transferred != nullptr) *transferred = ULONG(copied);
         return STATUS_SUCCESS;
     }
 

@@ -101,19 +101,23 @@ TEST(Feedback, BufferSizeNominalValueAndRefusals) {
         const char* what;
         Speed speed;
         UCHAR feedbackInterval;
+        UCHAR dataInterval;
         ULONG bufferBytes;
-        ULONG nominal;
+        ULONG nominal;  // frames per bus interval, whatever the data endpoint's service interval
     };
     const Case cases[] = {
-        {"high speed, one packet per frame", Speed::High, 4, 16, 0x60000},
-        {"high speed, every microframe", Speed::High, 1, 128, 0x60000},
-        {"high speed, interval 0 is read as 1", Speed::High, 0, 128, 0x60000},
-        {"full speed", Speed::Full, 1, 16, 0x300000},
+        {"high speed, one packet per frame", Speed::High, 4, 1, 16, 0x60000},
+        {"high speed, every microframe", Speed::High, 1, 1, 128, 0x60000},
+        {"high speed, interval 0 is read as 1", Speed::High, 0, 1, 128, 0x60000},
+        {"high speed, playback every 2nd microframe", Speed::High, 4, 2, 16, 0x60000},
+        {"high speed, playback every 4th microframe", Speed::High, 4, 3, 16, 0x60000},
+        {"full speed", Speed::Full, 1, 1, 16, 0x300000},
     };
     for (const Case& c : cases) {
         Release2Options options;
         options.speed = c.speed;
         options.feedbackInterval = c.feedbackInterval;
+        options.dataInterval = c.dataInterval;
         AudioHarness harness(Release2Device(options), Release2Behavior());
         harness.Start();
         EXPECT_EQ(harness.Audio().FeedbackBufferBytes(), 0u) << c.what << ": no pipe on alternate setting 0";
@@ -122,6 +126,13 @@ TEST(Feedback, BufferSizeNominalValueAndRefusals) {
             << c.what;
         SelectPlayback(harness);
         EXPECT_EQ(harness.Audio().FeedbackBufferBytes(), c.bufferBytes) << c.what;
+        const ULONG frameBytes = c.bufferBytes / 4;  // the buffer covers four frames
+        if (frameBytes > 4) {
+            std::vector<UCHAR> read(frameBytes + 4);
+            EXPECT_EQ(harness.Audio().RecvFeedback(read.data(), frameBytes + 4, Completions::Callback, nullptr),
+                      STATUS_INVALID_PARAMETER)
+                << c.what << ": a high-speed read covers whole frames";
+        }
         EXPECT_EQ(harness.Audio().NominalFeedback(0), c.nominal) << c.what;
         EXPECT_EQ(harness.Audio().PlaybackStream()->feedback.pendingValue, c.nominal) << c.what;
     }

@@ -58,11 +58,10 @@ TEST(PacketSizes, ImplicitFeedbackBudgetAndTheWiderDeviceLimits) {
 }
 
 TEST(Feedback, NominalValues) {
-    EXPECT_EQ(NominalFeedbackValue(48000, false, 1), 0x300000u);
-    EXPECT_EQ(NominalFeedbackValue(44100, false, 1), 0x2C1999u);
-    EXPECT_EQ(NominalFeedbackValue(48000, true, 8), 0x60000u);
-    EXPECT_EQ(NominalFeedbackValue(48000, true, 4), 0xC0000u) << "playback every 2nd microframe";
-    EXPECT_EQ(NominalFeedbackValue(768000, true, 8), 0x600000u);
+    EXPECT_EQ(NominalFeedbackValue(48000, false), 0x300000u);
+    EXPECT_EQ(NominalFeedbackValue(44100, false), 0x2C1999u);
+    EXPECT_EQ(NominalFeedbackValue(48000, true), 0x60000u);
+    EXPECT_EQ(NominalFeedbackValue(768000, true), 0x600000u);
 }
 
 TEST(Feedback, PacketsAreDecodedAndAveraged) {

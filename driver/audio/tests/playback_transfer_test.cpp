@@ -72,6 +72,7 @@ TEST(PlaybackTransfer, ImplicitFeedbackCarriesExtraAndMissingFrames) {
         {1920, Repeat(192, 10)},
         {1924, Concat({{196}, Repeat(192, 9)})},
         {1916, Concat({Repeat(192, 9), {188}})},
+        {1880, Repeat(188, 10)},  // ten frames short: every packet one frame below, no runt
         {1928, Concat({{196, 196}, Repeat(192, 8)})},
     };
     for (const Case& c : cases) EXPECT_EQ(Play(harness, c.bytes, 10), c.packets) << c.bytes;
@@ -105,6 +106,97 @@ TEST(PlaybackTransfer, ExplicitFeedbackPacesThePackets) {
     EXPECT_EQ(harness.Audio().SubmitPlaybackTransfer(data, nullptr, 8, 1, Completions::Callback, &completions),
               STATUS_INVALID_DEVICE_STATE)
         << "no feedback value: nothing would ever cover the data";
+}
+
+// The device reports frames per bus interval; a packet every S microframes carries S steps of it.
+// At the nominal value the device gets its rate's frames per millisecond at every S, no more.
+TEST(PlaybackTransfer, TheNominalFeedbackCarriesTheRateAtEveryServiceInterval) {
+    for (const UCHAR dataInterval : {1, 2, 3}) {
+        const ULONG s = 1u << (dataInterval - 1);
+        Release2Options options;
+        options.dataInterval = dataInterval;
+        AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClock());
+        harness.Start();
+        ULONG channels, bits, buffer;
+        ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 24, 48000, 10, &channels, &bits, &buffer),
+                  STATUS_SUCCESS);
+        StreamingInterface* playback = harness.Audio().PlaybackStream();
+        const ULONG nominal = harness.Audio().NominalFeedback(0);
+        playback->feedback.activeValue = nominal;
+        EXPECT_EQ(harness.Audio().PlaybackBytes(1, nominal), 48u * 8) << "S = " << s;
+        EXPECT_EQ(Play(harness, 10 * 48 * 8, 10), Repeat(6 * s * 8, 80 / s)) << "S = " << s;
+    }
+}
+
+// A completion that resubmits at once, on the submitter's own stack when the bus refuses the
+// transfer outright, must continue where the transfer it completes ends.
+struct Resubmitter {
+    CUSBAudioCL* audio;
+    ULONG feedbackValue;
+    int submissionsLeft;
+    std::vector<NTSTATUS> statuses;
+    std::vector<UCHAR> data = std::vector<UCHAR>(4096);
+
+    NTSTATUS SubmitOneMillisecond() {
+        --submissionsLeft;
+        return audio->SubmitPlaybackTransfer(data.data(), nullptr, audio->PlaybackBytes(1, feedbackValue), 1,
+                                             Callback, this);
+    }
+    static void Callback(NTSTATUS status, ULONG, ULONG, PVOID context, ULONG) {
+        auto* self = static_cast<Resubmitter*>(context);
+        self->statuses.push_back(status);
+        if (self->submissionsLeft > 0) {
+            EXPECT_EQ(self->SubmitOneMillisecond(), STATUS_SUCCESS);
+        }
+    }
+};
+
+TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesThePattern) {
+    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClock());
+    harness.Start();
+    ULONG channels, bits, buffer;
+    ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 44100, 10, &channels, &bits, &buffer),
+              STATUS_SUCCESS);
+    harness.Device().Disconnect();  // the bus now refuses every transfer before returning
+    Resubmitter chain{&harness.Audio(), 0, 2, {}};
+    ASSERT_EQ(chain.SubmitOneMillisecond(), STATUS_SUCCESS);
+    ASSERT_EQ(chain.statuses.size(), 2u);
+    EXPECT_EQ(chain.statuses[1], STATUS_NO_SUCH_DEVICE);
+    // Entries 45, 44, 44, ...: two transfers took entries 0 and 1, so the next nine milliseconds
+    // hold entries 2..10, the last of them the 45 of the next round.
+    EXPECT_EQ(harness.Audio().PlaybackBytes(9, 0), (8 * 44 + 45) * 4u);
+}
+
+TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesTheFeedbackFraction) {
+    AudioHarness harness(Release2Device(), Release2Behavior(), PausedClock());
+    harness.Start();
+    ULONG channels, bits, buffer;
+    ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 24, 48000, 10, &channels, &bits, &buffer),
+              STATUS_SUCCESS);
+    const ULONG value = 0x61999;  // 6.1 frames per microframe: each millisecond leaves a fraction
+    harness.Audio().PlaybackStream()->feedback.activeValue = value;
+    harness.Device().Disconnect();
+    Resubmitter chain{&harness.Audio(), value, 2, {}};
+    ASSERT_EQ(chain.SubmitOneMillisecond(), STATUS_SUCCESS);
+    ASSERT_EQ(chain.statuses.size(), 2u);
+    EXPECT_EQ(harness.Audio().PlaybackStream()->feedback.fraction, (16 * value) & 0xFFFF)
+        << "sixteen microframes of fraction carried";
+}
+
+TEST(PlaybackTransfer, MoreMillisecondsThanOneUrbCarriesAreRefused) {
+    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClock());
+    harness.Start();
+    ULONG channels, bits, buffer;
+    ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 48000, 10, &channels, &bits, &buffer),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> data(256 * 192);
+    Completions completions;
+    EXPECT_EQ(harness.Audio().SubmitPlaybackTransfer(data.data(), nullptr, 256 * 192, 256, Completions::Callback,
+                                                     &completions),
+              STATUS_INVALID_PARAMETER)
+        << "256 full-speed packets";
+    EXPECT_EQ(harness.Audio().PlaybackBytes(1, 0), 192u) << "nothing was committed";
+    EXPECT_EQ(Play(harness, 255 * 192, 255), Repeat(192, 255)) << "255 packets fit";
 }
 
 TEST(PlaybackTransfer, FramedPacketsOfTheDeviceRow) {

@@ -5,6 +5,7 @@
 #include "core/driver_globals.h"
 #include "core/driver_settings.h"
 #include "sim/io_control.h"
+#include "sim/portcls_control.h"
 
 namespace channeltest {
 namespace {
@@ -261,6 +262,47 @@ TEST_F(AsioChannel, FormatQueriesAnswerEachRecordInPlace) {
     }
 }
 
+// However many records a caller sends, the device hears at most one question per sample type and
+// rate of the table: repeats reuse the answer and other rates are answered without it.
+TEST_F(AsioChannel, AHugeFormatQueryAsksTheDeviceOncePerTableRate) {
+    sim::pnp::DeviceNode& node = StartDevice("hs-implicit-data-2.0");
+    std::unique_ptr<sim::user::File> file = Open(node);
+    ASSERT_NE(file, nullptr);
+    const size_t controlsAtStart = m_usbDevices[0]->ControlLog().size();
+    const Reply single = Control(*file, IOCTL_ASIO_QUERY_FORMATS,
+                                 FormatRecords({{BRK7_SAMPLE_TYPE_INTEGER, 48000}, {BRK7_SAMPLE_TYPE_FLOAT, 48000}}),
+                                 2 * kRecordBytes);
+    ASSERT_EQ(single.status, STATUS_SUCCESS);
+    const size_t controlsOfTwoQuestions = m_usbDevices[0]->ControlLog().size() - controlsAtStart;
+    ASSERT_GT(controlsOfTwoQuestions, 0u) << "a release 2.0 device is asked for its clock's range";
+
+    const ULONG outLength = 1 << 20;
+    const ULONG records = outLength / kRecordBytes;
+    Bytes in;
+    for (ULONG i = 0; i < records; ++i) {
+        const USHORT type = i % 2 == 0 ? BRK7_SAMPLE_TYPE_INTEGER : BRK7_SAMPLE_TYPE_FLOAT;
+        const ULONG rate = i % 3 == 0 ? 48000 : 50 + i % 1000;  // a table rate, or one outside the table
+        const Bytes record = FormatRecords({{type, rate}});
+        in.insert(in.end(), record.begin(), record.end());
+    }
+    const size_t controlsBefore = m_usbDevices[0]->ControlLog().size();
+    const Reply reply = Control(*file, IOCTL_ASIO_QUERY_FORMATS, in, outLength);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, records * kRecordBytes);
+    EXPECT_EQ(m_usbDevices[0]->ControlLog().size() - controlsBefore, controlsOfTwoQuestions)
+        << "two sample types at one rate: the same two questions";
+    for (ULONG i = 0; i < records; ++i) {
+        const ASIO_FORMAT_RECORD record = RecordAt(reply.bytes, i);
+        if (i % 3 != 0) {
+            ASSERT_EQ(record.playbackChannels | record.playbackBits | record.captureChannels | record.captureBits, 0u)
+                << "record " << i << ": a rate outside the table";
+        } else {
+            const ASIO_FORMAT_RECORD alone = RecordAt(single.bytes, i % 2);
+            ASSERT_EQ(memcmp(&record, &alone, sizeof record), 0) << "record " << i << " has the answer it gets alone";
+        }
+    }
+}
+
 TEST_F(AsioChannel, TheWaveFormatChangesOnlyWhileNoDeviceIsInUse) {
     sim::pnp::DeviceNode& first = StartDevice("hs-implicit-data-2.0");
     sim::pnp::DeviceNode& second = StartDevice("hs-async-dac-2.0");
@@ -364,6 +406,65 @@ TEST_F(AsioChannel, OpensAreRefusedOnceTheDeviceIsGoing) {
     ASSERT_EQ(m_pnp.CancelRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(sim::user::OpenFile(path, &file), STATUS_DELETE_PENDING);
     EXPECT_EQ(file, nullptr);
+}
+
+// Handles opened before the device left keep working only to give back what they hold: no rate
+// change, no new owner, no driver-wide change through a device that is gone. A cancelled
+// query-remove leaves them working.
+TEST_F(AsioChannel, HandlesOpenedBeforeSurpriseRemovalOnlyQueryAndUnwind) {
+    for (const bool surprise : {true, false}) {
+        const std::string what = surprise ? "surprise removal" : "cancelled query-remove";
+        sim::pnp::DeviceNode& node = StartDevice(surprise ? "hs-implicit-data-2.0" : "hs-multichannel-2.0");
+        std::unique_ptr<sim::user::File> owner = Open(node);
+        std::unique_ptr<sim::user::File> other = Open(node);
+        ASSERT_NE(owner, nullptr);
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(Control(*owner, IOCTL_ASIO_ACQUIRE).status, STATUS_SUCCESS);
+        const size_t registrations = sim::portcls::RegistrationHistory(node.functionalDevice).size();
+        const ULONG rateWrites = sim::registry::WriteCount(node.hardwareKeyPath, "SampleRate");
+        if (surprise) {
+            ASSERT_EQ(m_pnp.SurpriseRemove(node), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(m_pnp.QueryRemove(node), STATUS_SUCCESS);
+            ASSERT_EQ(m_pnp.CancelRemove(node), STATUS_SUCCESS);
+        }
+
+        const NTSTATUS rateChange = Control(*other, IOCTL_ASIO_SET_SAMPLE_RATE, Value(48000)).status;
+        EXPECT_EQ(rateChange, surprise ? STATUS_DELETE_PENDING : STATUS_SUCCESS) << what;
+        EXPECT_EQ(sim::portcls::RegistrationHistory(node.functionalDevice).size(), registrations + (surprise ? 0 : 1))
+            << what << ": a device that is gone is never registered again";
+        EXPECT_EQ(sim::registry::WriteCount(node.hardwareKeyPath, "SampleRate"), rateWrites + (surprise ? 0 : 1))
+            << what;
+        EXPECT_EQ(Control(*other, IOCTL_ASIO_ACQUIRE).status, surprise ? STATUS_DELETE_PENDING : STATUS_DEVICE_BUSY)
+            << what;
+        if (surprise) {
+            const struct {
+                ULONG code;
+                Bytes in;
+            } driverWide[] = {
+                {IOCTL_ASIO_SET_WAVE_FORMAT, Value(kSampleTypeIntegerPcm)},
+                {IOCTL_ASIO_INJECT_CAPTURE_ERROR, {}},
+                {IOCTL_ASIO_INJECT_PLAYBACK_ERROR, {}},
+                {IOCTL_ASIO_SET_LATENCY_FRAMES, Value(7)},
+                {IOCTL_ASIO_SET_FIFO_PREFILL, Value(7)},
+            };
+            for (const auto& change : driverWide) {
+                EXPECT_EQ(Control(*other, change.code, change.in).status, STATUS_DELETE_PENDING) << "code " << change.code;
+            }
+            EXPECT_EQ(g_driver.settings->WaveFormat(), kSampleTypeIeeeFloat);
+            EXPECT_EQ(g_driver.injectCaptureError, 0);
+            EXPECT_EQ(g_driver.latencyOverride, 0u);
+            const Reply rate = Control(*other, IOCTL_ASIO_GET_SAMPLE_RATE, {}, 4);
+            EXPECT_EQ(rate.status, STATUS_SUCCESS) << "queries still answer";
+            EXPECT_EQ(ValueAt(rate.bytes, 0), 44100u);
+        }
+
+        // Giving back and closing always work; after the cleanup nobody owns the device.
+        EXPECT_EQ(Control(*owner, IOCTL_ASIO_RELEASE).status, STATUS_SUCCESS) << what;
+        sim::user::CloseFile(std::move(owner));
+        sim::user::CloseFile(std::move(other));
+        EXPECT_EQ(m_pnp.Remove(node), STATUS_SUCCESS) << what;
+    }
 }
 
 TEST_F(AsioChannel, ACreateAfterSurpriseRemovalIsRefused) {

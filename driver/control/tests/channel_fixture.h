@@ -48,6 +48,18 @@ struct Reply {
     Bytes bytes;  // the output buffer after the request, outLength bytes
 };
 
+// One request on an open handle, with an output buffer of `outLength` bytes filled with 0xEE.
+inline Reply ControlRequest(sim::user::File& file, ULONG code, const Bytes& in = {}, ULONG outLength = 0) {
+    Reply reply{};
+    reply.bytes.assign(outLength, 0xEE);
+    const sim::user::IoResult result =
+        sim::user::DeviceIoControl(file, code, in.empty() ? nullptr : in.data(), ULONG(in.size()),
+                                   reply.bytes.empty() ? nullptr : reply.bytes.data(), outLength);
+    reply.status = result.status;
+    reply.information = result.information;
+    return reply;
+}
+
 class ChannelTest : public testing::Test {
 protected:
     static std::string ParametersKey() { return sim::pnp::Manager::ServiceKeyPath(kService) + "\\Parameters"; }
@@ -74,6 +86,7 @@ protected:
         if (serial) profile.serial = *serial;
         sim::audio::PluggedAudioDevice plugged = sim::audio::PlugAudioDevice(m_bus, profile);
         m_devices.push_back(plugged.audio);
+        m_usbDevices.push_back(&plugged.usb);
         if (!m_pnp.Loaded()) {
             EXPECT_EQ(m_pnp.LoadDriver(DriverEntry), STATUS_SUCCESS);
         }
@@ -110,14 +123,7 @@ protected:
     }
 
     static Reply Control(sim::user::File& file, ULONG code, const Bytes& in = {}, ULONG outLength = 0) {
-        Reply reply{};
-        reply.bytes.assign(outLength, 0xEE);
-        const sim::user::IoResult result = sim::user::DeviceIoControl(
-            file, code, in.empty() ? nullptr : in.data(), ULONG(in.size()), reply.bytes.empty() ? nullptr : reply.bytes.data(),
-            outLength);
-        reply.status = result.status;
-        reply.information = result.information;
-        return reply;
+        return ControlRequest(file, code, in, outLength);
     }
 
     static IAudioAdapter* AdapterOf(const sim::pnp::DeviceNode& node) {
@@ -127,6 +133,7 @@ protected:
     sim::usb::Bus m_bus;  // outlives the driver's device stacks
     sim::pnp::Manager m_pnp{kService};
     std::vector<std::shared_ptr<sim::audio::AudioDevice>> m_devices;
+    std::vector<sim::usb::VirtualDevice*> m_usbDevices;  // in the order of m_devices
     std::vector<sim::pnp::DeviceNode*> m_nodes;
 };
 

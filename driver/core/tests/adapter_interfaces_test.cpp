@@ -2,6 +2,8 @@
 // processing modes, rates, native DSD and power.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "audio/filter_descriptor.h"
@@ -134,6 +136,28 @@ TEST(PipeReservation, AnAsioClientCountsAsAUser) {
     EXPECT_FALSE(adapter.TryTakeAsioExclusive());
     adapter.GiveBackAsioExclusive();
     EXPECT_TRUE(adapter.TryTakeAsioExclusive());
+}
+
+// The format change reads the client-present flag under the pipe-user mutex: while someone holds
+// that mutex the flag cannot change under them.
+TEST(PipeReservation, TheAsioClientFlagWaitsForThePipeUserMutex) {
+    coretest::DriverOnBus driver;
+    driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    CAudioAdapter& adapter = driver.Adapter();
+    adapter.LockPipeUsers();
+    std::thread client([&] { adapter.SetAsioClientPresent(true); });
+    // Long enough for an unsynchronised write to land; the flag must still read clear.
+    for (int poll = 0; poll < 50; ++poll) {
+        EXPECT_FALSE(adapter.HasPipeUsersLocked()) << "written while the pipe users were locked";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    adapter.UnlockPipeUsers();
+    client.join();
+    adapter.LockPipeUsers();
+    EXPECT_TRUE(adapter.HasPipeUsersLocked());
+    adapter.UnlockPipeUsers();
+    adapter.SetAsioClientPresent(false);
 }
 
 // A miniport whose filter has a streaming pin, a bridge pin and a second streaming pin, in the

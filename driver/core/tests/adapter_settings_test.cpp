@@ -93,15 +93,28 @@ TEST(PerformanceSetting, TheKeyTunesThePipelineWithinItsLimits) {
     }
 }
 
-TEST(PerformanceSetting, AValueOfAnotherTypeLeavesThePairAtItsDefaults) {
-    coretest::DriverOnBus driver;
-    StorePerformanceValues({{"param2", 4}, {"param4", 2}});
-    sim::registry::SetValue(coretest::kPerformanceKey, "param3", REG_SZ, {'1', 0, 0, 0});
-    driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
-    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
-    EXPECT_EQ(g_driver.performance.param2, 4u) << "the playback pair is unaffected";
-    EXPECT_EQ(g_driver.performance.param3, 1u);
-    EXPECT_EQ(g_driver.performance.param4, 8u) << "the capture pair keeps its defaults";
+TEST(PerformanceSetting, AValueThatIsNotAFourByteDwordLeavesThePairAtItsDefaults) {
+    struct Case {
+        const char* what;
+        ULONG type;
+        std::vector<UCHAR> data;
+    };
+    const Case cases[] = {
+        {"a string", REG_SZ, {'1', 0, 0, 0}},
+        {"a two-byte dword", REG_DWORD, {2, 0}},
+        {"an empty dword", REG_DWORD, {}},
+        {"four bytes of binary", REG_BINARY, {2, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        coretest::DriverOnBus driver;
+        StorePerformanceValues({{"param2", 4}, {"param4", 2}});
+        sim::registry::SetValue(coretest::kPerformanceKey, "param3", c.type, c.data);
+        driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+        ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(g_driver.performance.param2, 4u) << c.what << ": the playback pair is unaffected";
+        EXPECT_EQ(g_driver.performance.param3, 1u) << c.what;
+        EXPECT_EQ(g_driver.performance.param4, 8u) << c.what << ": the capture pair keeps its defaults";
+    }
 }
 
 TEST(ControllerWorkaround, AppliesToDuplexDevicesOnTheAffectedControllers) {
@@ -193,6 +206,41 @@ TEST(SerialNumber, IsReadAtStartAndMayBeAbsent) {
                                  serial.Character(3), serial.Character(4), serial.Character(5)};
     EXPECT_EQ(text, u"VA0001");
     EXPECT_EQ(driver.Adapter(1).SerialNumber().Size(), 0u);
+}
+
+// A device that answers the serial number's second read short, or stalls it, still starts; the
+// serial holds only the characters that came.
+TEST(SerialNumber, AShortOrRefusedReadKeepsWhatCame) {
+    struct Case {
+        const char* what;
+        bool stall;
+        ULONG limit;  // bytes the device sends at most
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"three characters of six", false, 8, u"VA0"},
+        {"half a character", false, 9, u"VA0"},
+        {"a stalled read", true, 0, u""},
+    };
+    for (const Case& c : cases) {
+        coretest::DriverOnBus driver;
+        driver.Plug(coretest::Profile("hs-async-dac-2.0"));  // serial "VA0001"
+        const UCHAR serialIndex = driver.Usb().Descriptors().device[16];
+        auto serialRead = [serialIndex](const sim::usb::SetupPacket& setup) {
+            return setup.bmRequestType == 0x80 && setup.bRequest == 6 && setup.wValue == (0x0300 | serialIndex) &&
+                   setup.wLength > 4;
+        };
+        if (c.stall) {
+            driver.Usb().StallControl(serialRead);
+        } else {
+            driver.Usb().LimitControlIn(serialRead, c.limit);
+        }
+        ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+        const CUSBString& serial = driver.Adapter().SerialNumber();
+        std::u16string text;
+        for (ULONG i = 0; i < serial.CharacterCount(); ++i) text += serial.Character(i);
+        EXPECT_EQ(text, c.expected) << c.what;
+    }
 }
 
 }  // namespace

@@ -219,6 +219,25 @@ TEST(DeviceRemoval, SurpriseRemovalTakesOnlyThatDeviceOffTheList) {
     EXPECT_EQ(driver.Extension(1)->removed, 0);
 }
 
+TEST(DeviceStart, DevicesAddedBeforeEitherStartsEachDriveTheirOwnHardware) {
+    const char* profiles[] = {"fs-adaptive-1.0", "hs-async-dac-2.0"};
+    for (const bool startSecondFirst : {false, true}) {
+        coretest::DriverOnBus driver;
+        for (const char* profile : profiles) driver.Plug(coretest::Profile(profile));
+        ASSERT_EQ(driver.Add(0), STATUS_SUCCESS);
+        ASSERT_EQ(driver.Add(1), STATUS_SUCCESS);
+        const size_t order[] = {startSecondFirst ? 1u : 0u, startSecondFirst ? 0u : 1u};
+        for (size_t index : order) ASSERT_EQ(driver.StartAdded(index), STATUS_SUCCESS) << profiles[index];
+        for (size_t index : {0u, 1u}) {
+            const sim::audio::AudioProfile profile = coretest::Profile(profiles[index]);
+            CUSBAudioCL& usb = driver.Adapter(index).UsbAudio();
+            EXPECT_EQ(usb.VendorId(), profile.vendorId) << profiles[index];
+            EXPECT_EQ(usb.ProductId(), profile.productId) << profiles[index];
+            EXPECT_EQ(usb.IsHighSpeed(), index == 1) << profiles[index];
+        }
+    }
+}
+
 TEST(DeviceStart, EveryCatalogueDeviceStartsUnderTheNameOfItsRateAndLeavesNoPool) {
     // Output-only devices whose playback has its own clock have no fixed rate; the others
     // start at the default 44100 Hz.

@@ -49,8 +49,8 @@ inline sim::audio::AudioProfile WithClockRates(const char* name, std::vector<ULO
 
 // The bus is declared before the plug and play manager, so that the driver's stacks go before
 // the bus deletes the physical device objects. Construction clears the registry, creates the
-// service's Parameters key and loads the driver; devices are plugged, then started one by one
-// (the driver takes the physical device object of the latest add-device at start).
+// service's Parameters key and loads the driver; devices are plugged, then added and started
+// (in pairs with Start, or all added before any starts, as plug and play may do).
 class DriverOnBus {
 public:
     explicit DriverOnBus(sim::usb::ControllerIdentity controller = {}) : m_bus(Options(controller)) {
@@ -70,11 +70,13 @@ public:
         m_devices.push_back(std::move(device));
         return m_devices.size() - 1;
     }
+    NTSTATUS Add(size_t index = 0) { return m_pnp.AddDevice(Node(index)); }
+    NTSTATUS StartAdded(size_t index = 0) { return m_pnp.Start(Node(index)); }
     // Add-device, then start-device.
     NTSTATUS Start(size_t index = 0) {
-        const NTSTATUS added = m_pnp.AddDevice(Node(index));
+        const NTSTATUS added = Add(index);
         if (!NT_SUCCESS(added)) return added;
-        return m_pnp.Start(Node(index));
+        return StartAdded(index);
     }
 
     sim::usb::Bus& Bus() { return m_bus; }

@@ -34,6 +34,8 @@ TEST(SampleRateChange, RefusedOrUnchangedOrReRegisteredUnderTheNewName) {
          std::nullopt, 44100, STATUS_DEVICE_NOT_READY, 22050, false},
         {"accepted", coretest::Profile("hs-implicit-data-2.0"), std::nullopt, std::nullopt, 48000, STATUS_SUCCESS,
          48000, true},
+        {"a rate of the device without a filter name", coretest::WithClockRates("hs-implicit-data-2.0", {16000, 44100}),
+         std::nullopt, std::nullopt, 16000, STATUS_INVALID_PARAMETER, 44100, false},
         {"the rate in effect while another is pending", coretest::Profile("hs-implicit-data-2.0"), std::nullopt,
          96000u, 44100, STATUS_SUCCESS, 44100, true},
         {"release 1.0: no clock to program, still accepted", coretest::Profile("fs-adaptive-1.0"), std::nullopt,

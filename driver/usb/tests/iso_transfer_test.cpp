@@ -458,6 +458,10 @@ TEST_F(IsoStreaming, TransferLayoutAndSubmissionRefusals) {
     EXPECT_EQ(function.SubmitCaptureTransfer(buffer, 1600, ignore, nullptr), STATUS_INSUFFICIENT_RESOURCES)
         << "no URB";
     sim::pool::ClearInjectedFailure();
+    std::vector<UCHAR> large(1024 * 200 + 1);
+    EXPECT_EQ(function.SubmitCaptureTransfer(large.data(), ULONG(large.size()), ignore, nullptr),
+              STATUS_INVALID_PARAMETER)
+        << "1032 packets: more than one high-speed URB carries";
     EXPECT_EQ(m_harness->VirtualDevice().PendingTransfers(), 0u);
 
     struct Result {

@@ -105,6 +105,14 @@ void BusEngine::QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status) {
     QueueCompletion(irp, NtStatusForUsbd(status), 0);
 }
 
+void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb,
+                                     USBD_STATUS status) {
+    QueueUrbCompletion(irp, urb, status);
+    m_completions.back().isochDevice = &device;
+    m_completions.back().interfaceNumber = interfaceNumber;
+    ++device.transfersInCompletion[interfaceNumber];
+}
+
 void BusEngine::RunBusThread() {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     for (;;) {
@@ -125,6 +133,9 @@ void BusEngine::RunBusThread() {
                 }
             }
             lock.lock();
+            for (const Completion& completion : batch) {
+                if (completion.isochDevice != nullptr) --completion.isochDevice->transfersInCompletion[completion.interfaceNumber];
+            }
             m_delivered += batch.size();
             m_changed.notify_all();
             continue;

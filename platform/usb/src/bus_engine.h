@@ -35,6 +35,9 @@ public:
     void QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information);
     // Lock held: a URB that was pending finishes with this USBD status.
     void QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status);
+    // Lock held: an isochronous transfer of an interface finishes. Until its completion routine
+    // has returned, the client still owns the transfer and the interface counts as busy.
+    void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status);
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
     void AdvanceClock(ULONG frames);
     void ClockChanged() { m_changed.notify_all(); }
@@ -61,6 +64,8 @@ private:
         PIRP irp;
         NTSTATUS status;
         ULONG_PTR information;
+        DeviceState* isochDevice = nullptr;  // set for an isochronous transfer of an interface
+        UCHAR interfaceNumber = 0;
     };
 
     void RunBusThread();

@@ -74,6 +74,9 @@ struct DeviceState {
     USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
     std::vector<UCHAR> configuration;
     std::map<UCHAR, SelectedInterface> interfaces;
+    // Per interface number: isochronous transfers taken off the schedule whose completion
+    // routines have not returned yet.
+    std::map<UCHAR, ULONG> transfersInCompletion;
 
     std::unique_ptr<VirtualDevice> handle;
 
@@ -84,6 +87,14 @@ struct DeviceState {
             }
         }
         return nullptr;
+    }
+    // Transfers on the schedule or in their completion routines.
+    bool ClientOwnsTransfers() const {
+        if (PendingTransfers() != 0) return true;
+        for (const auto& [number, count] : transfersInCompletion) {
+            if (count != 0) return true;
+        }
+        return false;
     }
     ULONG PendingTransfers() const {
         ULONG count = 0;

@@ -71,7 +71,7 @@ void FinishTransfer(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& t
     event.status = NtStatusForUsbd(status);
     LogEvent(device, event);
     ++device.counters[event.endpoint].transfers;
-    bus.QueueUrbCompletion(transfer.irp, transfer.urb, status);
+    bus.QueueIsochCompletion(device, pipe.interfaceNumber, transfer.irp, transfer.urb, status);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 
 #include "usb_test_client.h"
@@ -82,11 +83,15 @@ public:
         return m_order;
     }
     IsoTransfer& Transfer(size_t index) { return *m_transfers[index]; }
+    // Runs inside every completion routine, at DISPATCH_LEVEL on the bus thread, before the
+    // completion is recorded. Set it before the first submission.
+    std::function<void(IsoTransfer&)> duringCompletion;
 
 private:
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto* transfer = static_cast<IsoTransfer*>(context);
         IsoClient& owner = *transfer->owner;
+        if (owner.duringCompletion) owner.duringCompletion(*transfer);
         std::lock_guard<std::mutex> guard(owner.m_lock);
         transfer->status = irp->IoStatus.Status;
         transfer->completionIrql = KeGetCurrentIrql();

@@ -1,5 +1,8 @@
 // Isochronous streaming on the frame clock at both speeds: packet counts and lengths, start
 // frames, completion order and IRQL, late transfers, faults, abort and disconnect.
+#include <future>
+#include <thread>
+
 #include "iso_test_client.h"
 #include "test_devices.h"
 
@@ -265,6 +268,34 @@ TEST(UsbIsochronous, AbortCompletesPendingTransfersInOrderBeforeItself) {
     EXPECT_EQ(setup.client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, setup.Pipe(0).PipeHandle),
               STATUS_SUCCESS);
     EXPECT_EQ(setup.device.ControlLog().back(), (sim::usb::SetupPacket{0x02, 1, 0, 0x01, 0}));
+}
+
+// The client owns a transfer until its completion routine returns: changing the interface while
+// the routine still runs would free the pipes it may read. The bus refuses until it has returned.
+TEST(UsbIsochronous, TheInterfaceCannotChangeWhileACompletionRuns) {
+    sim::usb::BusOptions options;
+    options.clockRunning = false;
+    sim::usb::Bus bus(options);
+    StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+    test::IsoClient iso(setup.client);
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::shared_future<void> mayLeave = leave.get_future().share();
+    iso.duringCompletion = [&](test::IsoTransfer&) {
+        entered.set_value();
+        mayLeave.wait();
+    };
+    iso.Submit(setup.Pipe(0), 2, 48);
+    // Past both packets; the clock waits for the bus thread, which waits in the routine.
+    std::thread clock([&] { bus.AdvanceClock(8); });
+    ASSERT_EQ(entered.get_future().wait_for(test::kHangGuard), std::future_status::ready);
+    EXPECT_NE(setup.client.Submit(setup.select), STATUS_SUCCESS) << "while the completion routine runs";
+    EXPECT_EQ(setup.select->UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+    leave.set_value();
+    clock.join();
+    ASSERT_TRUE(iso.WaitForCompletions(1));
+    ASSERT_TRUE(bus.WaitForCompletions(std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangGuard)));
+    EXPECT_EQ(setup.client.Submit(setup.select), STATUS_SUCCESS) << "after the routine returned";
 }
 
 TEST(UsbIsochronous, DisconnectFailsPendingAndLaterTransfersAsGone) {
