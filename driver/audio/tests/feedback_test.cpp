@@ -39,6 +39,8 @@ TEST(Feedback, ReadsAreDecodedAndAveraged) {
         {"an empty packet repeats the previous value", Speed::High, 4, {hs6, {}, hs6plus}, 12, std::nullopt,
          STATUS_SUCCESS, (0x60000 + 0x60000 + 0x60010) / 3, 0x60010},
         {"a failed packet is left out", Speed::High, 4, {hs6, hs6plus}, 8, 1, STATUS_SUCCESS, 0x60000, 0x60000},
+        {"a zero value counts but is no device value", Speed::High, 4, {hs6, {0, 0, 0, 0}}, 8, std::nullopt,
+         STATUS_SUCCESS, 0x60000 / 2, 0x60000},
     };
     for (const FeedbackCase& c : cases) {
         Release2Options options;
