@@ -107,6 +107,30 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
   ${EndIf}
 !macroend
 
+; Takes the staged INF NAME (oemN.inf) out of the driver store: with pnputil, whose further
+; PNPUTIL_OPTIONS may take it off the devices too, or with the setup API. Uses $R0 to $R2.
+!macro RemoveStagedInf NAME PNPUTIL_OPTIONS
+  ${If} ${FileExists} "$SYSDIR\pnputil.exe"
+    nsExec::ExecToLog '"$SYSDIR\pnputil.exe" /delete-driver "${NAME}" ${PNPUTIL_OPTIONS}'
+    Pop $R0
+  ${Else}
+    System::Call 'setupapi::SetupUninstallOEMInfW(w "${NAME}", i ${SUOI_FORCEDELETE}, p 0) i .R0 ?e'
+    Pop $R1
+    ${If} $R0 = 0
+      DetailPrint "The driver package ${NAME} could not be removed (error $R1)."
+    ${EndIf}
+    ; The INF's precompiled form and its catalogue carry the INF's name. Where the call above
+    ; leaves them behind, they go here.
+    StrCpy $R1 "${NAME}" -4
+    Delete "$WINDIR\inf\$R1.pnf"
+    System::Call 'wintrust::CryptCATAdminAcquireContext(*p .R2, g "${DRIVER_CATALOGS}", i 0) i .R0'
+    ${If} $R0 <> 0
+      System::Call 'wintrust::CryptCATAdminRemoveCatalog(p R2, w "$R1.cat", i 0)'
+      System::Call 'wintrust::CryptCATAdminReleaseContext(p R2, i 0)'
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; Stages the driver package in the system's driver store and installs it on every device that
 ; matches: pnputil where the system has it, the setup API's copy into the INF folder otherwise.
 ; The name the system gave the INF (oemN.inf) goes to the uninstall key for the uninstaller.
@@ -133,6 +157,12 @@ Function InstallDriverPackage
     !insertmacro Fail "The system does not hold the driver package after installing it (error $1)."
   ${EndIf}
   ${GetFileName} $2 $2
+  ; An earlier version's package, now replaced on the devices, leaves the driver store.
+  ReadRegStr $3 HKLM "${UNINSTALL_KEY}" "DriverPackageInf"
+  ${If} $3 != ""
+  ${AndIf} $3 != $2
+    !insertmacro RemoveStagedInf $3 ""
+  ${EndIf}
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DriverPackageInf" $2
 FunctionEnd
 
@@ -193,27 +223,8 @@ SectionEnd
 ; Takes the driver package out of the driver store, and off every device that uses it.
 Function un.RemoveDriverPackage
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DriverPackageInf"
-  ${If} $0 == ""
-    Return
-  ${EndIf}
-  ${If} ${FileExists} "$SYSDIR\pnputil.exe"
-    nsExec::ExecToLog '"$SYSDIR\pnputil.exe" /delete-driver "$0" /uninstall /force'
-    Pop $1
-  ${Else}
-    System::Call 'setupapi::SetupUninstallOEMInfW(w r0, i ${SUOI_FORCEDELETE}, p 0) i .r1 ?e'
-    Pop $2
-    ${If} $1 = 0
-      DetailPrint "The driver package $0 could not be removed (error $2)."
-    ${EndIf}
-    ; The INF's precompiled form and its catalogue carry the INF's name. Where the call above
-    ; leaves them behind, they go here.
-    StrCpy $3 $0 -4
-    Delete "$WINDIR\inf\$3.pnf"
-    System::Call 'wintrust::CryptCATAdminAcquireContext(*p .r4, g "${DRIVER_CATALOGS}", i 0) i .r1'
-    ${If} $1 <> 0
-      System::Call 'wintrust::CryptCATAdminRemoveCatalog(p r4, w "$3.cat", i 0)'
-      System::Call 'wintrust::CryptCATAdminReleaseContext(p r4, i 0)'
-    ${EndIf}
+  ${If} $0 != ""
+    !insertmacro RemoveStagedInf $0 "/uninstall /force"
   ${EndIf}
   ; The device installation made the service; it goes with the package.
   ClearErrors
