@@ -6,6 +6,8 @@
 
 namespace {
 const WCHAR kWaveFormatValue[] = WIDE(BRK7_WAVE_FORMAT_VALUE);
+static_assert(kDefaultWaveFormat == kSampleTypeIntegerPcm || kDefaultWaveFormat == kSampleTypeIeeeFloat,
+              "the default WaveFormat must be a sample type");
 }
 
 CDriverSettings::CDriverSettings() : m_parametersKey(nullptr), m_waveFormat(kDefaultWaveFormat) {

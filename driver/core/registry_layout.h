@@ -20,11 +20,11 @@
 #define BRK7_PARAM3_VALUE "param3"
 #define BRK7_PARAM4_VALUE "param4"
 
-// What an absent value stands for. "DSDNativeModeSupported" has none: without it the driver
-// asks the device.
+// What an absent value stands for. Two values have no default: without "DSDNativeModeSupported"
+// the driver asks the device, and without "gDumpCapture" the driver-wide dump flag stays as an
+// earlier device's value set it.
 constexpr unsigned kDefaultWaveFormat = 3;  // IEEE float
 constexpr unsigned kDefaultForceAmdChipset = 0;
-constexpr unsigned kDefaultDumpCapture = 0;
 constexpr unsigned kDefaultSampleRate = 44100;
 constexpr unsigned kDefaultParam1 = 1;  // playback bus frames per transfer
 constexpr unsigned kDefaultParam2 = 8;  // playback transfers in flight
@@ -43,7 +43,6 @@ struct RegistryDwordDefault {
 constexpr RegistryDwordDefault kRegistryDwordDefaults[] = {
     {RegistryPlace::kServiceParameters, BRK7_WAVE_FORMAT_VALUE, kDefaultWaveFormat},
     {RegistryPlace::kDeviceHardwareKey, BRK7_FORCE_AMD_CHIPSET_VALUE, kDefaultForceAmdChipset},
-    {RegistryPlace::kDeviceHardwareKey, BRK7_DUMP_CAPTURE_VALUE, kDefaultDumpCapture},
     {RegistryPlace::kDeviceHardwareKey, BRK7_SAMPLE_RATE_VALUE, kDefaultSampleRate},
     {RegistryPlace::kPerformanceKey, BRK7_PARAM1_VALUE, kDefaultParam1},
     {RegistryPlace::kPerformanceKey, BRK7_PARAM2_VALUE, kDefaultParam2},

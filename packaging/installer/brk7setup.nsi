@@ -241,6 +241,7 @@ Section "Uninstall"
   SetRegView 64
   !insertmacro QuitPanel
 
+  ; The panel's registrations are the product's own whether or not this version carries it.
   DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKLM "${SETUP_KEY}"
 
@@ -270,7 +271,8 @@ Section "Uninstall"
   Delete "$INSTDIR\driver\brk7audio.cat"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR\driver"
-  RMDir "$INSTDIR"
+  ; Goes at the next restart if the panel could not be deleted above.
+  RMDir /REBOOTOK "$INSTDIR"
   ClearErrors
   ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "CreatedParentFolder"
   ${IfNot} ${Errors}

@@ -7,7 +7,6 @@ certificate=$1
 shift
 failed=0
 for file in "$@"; do
-    [[ $file == *.inf ]] && continue  # the catalogue vouches for it
     if ! log=$(osslsigncode verify -CAfile "$certificate" -in "$file" 2>&1); then
         echo "FAIL: $(basename "$file") does not verify against the test certificate:"
         echo "$log" | tail -n 5
