@@ -5,6 +5,13 @@
 set -euo pipefail
 certificate=$1
 shift
+# Catalogues can be verified from osslsigncode 2.8 on (Debian 12 has it in bookworm-backports).
+version=$(osslsigncode --version 2>&1 | sed -n '1s/^osslsigncode \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+read -r major minor <<<"$version"
+if ((major < 2 || (major == 2 && minor < 8))); then
+    echo "FAIL: osslsigncode ${major}.${minor} cannot verify catalogues; 2.8 or later is needed"
+    exit 1
+fi
 failed=0
 for file in "$@"; do
     if ! log=$(osslsigncode verify -CAfile "$certificate" -in "$file" 2>&1); then
