@@ -8,6 +8,9 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb util-linux
   clang-14 libclang-rt-14-dev
+  nsis
+  osslsigncode
+  openssl
 )
 
 missing=()

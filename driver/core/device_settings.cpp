@@ -6,19 +6,20 @@
 
 #include "core/driver_globals.h"
 #include "core/driver_trace.h"
+#include "core/registry_layout.h"
 #include "core/registry_value.h"
 
 namespace {
 
-const WCHAR kForceAmdChipsetValue[] = WIDE("ForceAMDChipset");
-const WCHAR kDsdNativeModeValue[] = WIDE("DSDNativeModeSupported");
-const WCHAR kDumpCaptureValue[] = WIDE("gDumpCapture");
-const WCHAR kSampleRateValue[] = WIDE("SampleRate");
-const WCHAR kPerformanceKey[] = WIDE("\\Registry\\Machine\\SOFTWARE\\Brennic\\KR-7 Driver Performance");
-const WCHAR kParam1Value[] = WIDE("param1");
-const WCHAR kParam2Value[] = WIDE("param2");
-const WCHAR kParam3Value[] = WIDE("param3");
-const WCHAR kParam4Value[] = WIDE("param4");
+const WCHAR kForceAmdChipsetValue[] = WIDE(BRK7_FORCE_AMD_CHIPSET_VALUE);
+const WCHAR kDsdNativeModeValue[] = WIDE(BRK7_DSD_NATIVE_MODE_VALUE);
+const WCHAR kDumpCaptureValue[] = WIDE(BRK7_DUMP_CAPTURE_VALUE);
+const WCHAR kSampleRateValue[] = WIDE(BRK7_SAMPLE_RATE_VALUE);
+const WCHAR kPerformanceKey[] = WIDE("\\Registry\\Machine\\" BRK7_PERFORMANCE_KEY);
+const WCHAR kParam1Value[] = WIDE(BRK7_PARAM1_VALUE);
+const WCHAR kParam2Value[] = WIDE(BRK7_PARAM2_VALUE);
+const WCHAR kParam3Value[] = WIDE(BRK7_PARAM3_VALUE);
+const WCHAR kParam4Value[] = WIDE(BRK7_PARAM4_VALUE);
 
 // Host controllers whose isochronous scheduling needs longer playback transfers: AMD's OHCI
 // controllers (PCI vendor 0x1022, generic OHCI flavour) and everything under ATI's vendor id.
@@ -33,8 +34,6 @@ constexpr ULONG kOutputOnlyMaxFrames = 4;
 // Bus frames per transfer that the registry can choose, and the transfers in flight it can ask.
 constexpr ULONG kRegistryTransferFrames = 1;
 constexpr ULONG kMaxTransfersInFlight = 8;
-
-constexpr ULONG kDefaultSampleRate = 44100;
 
 // One value of a Performance pair: absent keeps the default; a value that is not a four-byte
 // REG_DWORD makes the whole pair keep its defaults (false).
@@ -71,7 +70,7 @@ void CAudioAdapter::EvaluateControllerWorkaround() {
         return;
     }
     ULONG force = 0;
-    if (!NT_SUCCESS(ReadDwordValue(m_hardwareKey, kForceAmdChipsetValue, &force))) force = 0;
+    if (!NT_SUCCESS(ReadDwordValue(m_hardwareKey, kForceAmdChipsetValue, &force))) force = kDefaultForceAmdChipset;
     const bool amdController = (controller.PciVendorId == kAmdPciVendor &&
                                 ULONG(controller.ControllerFlavor) == kOhciGenericFlavor) ||
                                controller.PciVendorId == kAtiPciVendor;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel_platform.h"
+#include "core/registry_layout.h"
 
 class CDriverSettings;
 
@@ -30,7 +31,8 @@ struct DriverGlobals {
 
 extern DriverGlobals g_driver;
 
-constexpr PerformanceValues kDefaultPerformanceValues = {1, 8, 1, 8};
+constexpr PerformanceValues kDefaultPerformanceValues = {kDefaultParam1, kDefaultParam2, kDefaultParam3,
+                                                         kDefaultParam4};
 
 // MM_PAGE_PRIORITY values of the mapping calls.
 constexpr ULONG kNormalPagePriority = 16;

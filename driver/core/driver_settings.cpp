@@ -1,13 +1,16 @@
 #include "driver_settings.h"
 
 #include "driver_trace.h"
+#include "registry_layout.h"
 #include "registry_value.h"
 
 namespace {
-const WCHAR kWaveFormatValue[] = WIDE("WaveFormat");
+const WCHAR kWaveFormatValue[] = WIDE(BRK7_WAVE_FORMAT_VALUE);
+static_assert(kDefaultWaveFormat == kSampleTypeIntegerPcm || kDefaultWaveFormat == kSampleTypeIeeeFloat,
+              "the default WaveFormat must be a sample type");
 }
 
-CDriverSettings::CDriverSettings() : m_parametersKey(nullptr), m_waveFormat(kSampleTypeIeeeFloat) {
+CDriverSettings::CDriverSettings() : m_parametersKey(nullptr), m_waveFormat(kDefaultWaveFormat) {
     KeInitializeMutex(&m_mutex, 0);
     InitializeListHead(&m_adapters);
 }
@@ -28,7 +31,7 @@ NTSTATUS CDriverSettings::Open(PCUNICODE_STRING registryPath) {
         BRK7_TRACE_ERROR(1, "opening the service key failed: 0x%08X", ULONG(status));
         return status;
     }
-    UNICODE_STRING parameters = RTL_CONSTANT_STRING(WIDE("Parameters"));
+    UNICODE_STRING parameters = RTL_CONSTANT_STRING(WIDE(BRK7_PARAMETERS_KEY));
     InitializeObjectAttributes(&attributes, &parameters, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                                serviceKey, nullptr);
     status = ZwOpenKey(&m_parametersKey, KEY_ALL_ACCESS, &attributes);
@@ -46,7 +49,7 @@ NTSTATUS CDriverSettings::SettleWaveFormat() {
     ULONG value = 0;
     const NTSTATUS status = ReadDwordValue(m_parametersKey, kWaveFormatValue, &value);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        m_waveFormat = kSampleTypeIeeeFloat;
+        m_waveFormat = kDefaultWaveFormat;
         return STATUS_SUCCESS;
     }
     if (!NT_SUCCESS(status)) {
@@ -57,7 +60,7 @@ NTSTATUS CDriverSettings::SettleWaveFormat() {
         m_waveFormat = value;
         return STATUS_SUCCESS;
     }
-    m_waveFormat = kSampleTypeIeeeFloat;
+    m_waveFormat = kDefaultWaveFormat;
     const NTSTATUS written = WriteDwordValue(m_parametersKey, kWaveFormatValue, m_waveFormat);
     if (!NT_SUCCESS(written)) {
         // The value in effect is right; only the stored copy stays wrong until the next write.

@@ -3,27 +3,19 @@
 #include "core/audio_adapter_interface.h"
 #include "core/driver_globals.h"
 #include "core/driver_trace.h"
+#include "core/subdevice_names.h"
 #include "wave/wave_miniport_control.h"
 
 namespace {
-
-// The interface GUID alone is the name of a device without a fixed rate. User mode finds the
-// device by the GUID inside the interface path, so every name must start with it.
-#define BRK7_SUBDEVICE_GUID "{13DE0778-6592-4DC4-8702-411E14605AD7}"
 
 struct SubdeviceName {
     ULONG rate;
     const WCHAR* name;
 };
 
-const SubdeviceName kSubdeviceNames[] = {
-    {32000, WIDE(BRK7_SUBDEVICE_GUID "_32000")},   {44100, WIDE(BRK7_SUBDEVICE_GUID "_44100")},
-    {48000, WIDE(BRK7_SUBDEVICE_GUID "_48000")},   {88200, WIDE(BRK7_SUBDEVICE_GUID "_88200")},
-    {96000, WIDE(BRK7_SUBDEVICE_GUID "_96000")},   {176400, WIDE(BRK7_SUBDEVICE_GUID "_176400")},
-    {192000, WIDE(BRK7_SUBDEVICE_GUID "_192000")}, {352800, WIDE(BRK7_SUBDEVICE_GUID "_352800")},
-    {384000, WIDE(BRK7_SUBDEVICE_GUID "_384000")}, {705600, WIDE(BRK7_SUBDEVICE_GUID "_705600")},
-    {768000, WIDE(BRK7_SUBDEVICE_GUID "_768000")},
-};
+#define BRK7_SUBDEVICE_NAME_ROW(rate) {rate, WIDE(BRK7_SUBDEVICE_GUID "_" #rate)},
+const SubdeviceName kSubdeviceNames[] = {BRK7_SUBDEVICE_RATES(BRK7_SUBDEVICE_NAME_ROW)};
+#undef BRK7_SUBDEVICE_NAME_ROW
 
 const WCHAR kNoFixedRateName[] = WIDE(BRK7_SUBDEVICE_GUID);
 
