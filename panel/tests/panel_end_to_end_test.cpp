@@ -25,10 +25,15 @@ namespace {
 constexpr wchar_t kSimulatedPanel[] = L"brk7asiocpl_sim.exe";
 constexpr wchar_t kDeliverable[] = L"brk7asiocpl.exe";
 
-// Catalogue devices: a release 2.0 DAC (44.1 to 192 kHz) and a DSD-capable one (44.1 to 768 kHz).
+// Catalogue devices. An interface with inputs and outputs on one clock (44.1 to 192 kHz): the
+// driver holds a current rate for it. Two output-only DACs, one PCM (44.1 to 192 kHz), one also
+// DSD (44.1 to 768 kHz): the driver reports no current rate for them (0), so the panel shows the
+// stored rate and keeps the list disabled.
 constexpr wchar_t kDacId[] = L"USB\\VID_7A3C&PID_0B11&MI_00\\7&1A2B3C&0&0000";
+constexpr wchar_t kOutputDacId[] = L"USB\\VID_7A3C&PID_0B13&MI_00\\7&3C2B1A&0&0000";
 constexpr wchar_t kDsdDacId[] = L"USB\\VID_7A3C&PID_0B12&MI_00\\7&4D5E6F&0&0000";
-const std::wstring kDac = std::wstring(L"hs-async-dac-2.0 KR7-0001 ") + kDacId;
+const std::wstring kDac = std::wstring(L"hs-multichannel-2.0 KR7-0001 ") + kDacId;
+const std::wstring kOutputDac = std::wstring(L"hs-async-dac-2.0 KR7-0003 ") + kOutputDacId;
 const std::wstring kDsdDac = std::wstring(L"hs-dsd-dac-2.0 KR7-0002 ") + kDsdDacId;
 
 constexpr int kPanelHeight = 290;
@@ -245,7 +250,9 @@ TEST_F(PanelEndToEnd, DevicesArrivingAndLeavingUpdateTheLists) {
     // Plugged in again, as another device instance: the lists come back.
     EXPECT_EQ(panel.simulation("plug " + Narrow(kDsdDac)), "ok 00000000");
     SendDeviceChange(dialog, DBT_DEVICEARRIVAL);
-    EXPECT_TRUE(Eventually([&] { return ReadList(dialog, IDC_BRK7_SAMPLE_RATE).entries.size() == 10u; }));
+    EXPECT_TRUE(Eventually([&] { return ReadList(dialog, IDC_BRK7_SAMPLE_RATE).entries.size() == 18u; }))
+        << "an output-only DSD DAC: no current rate, so the stored one is shown with the DSD rates, disabled";
+    EXPECT_FALSE(ReadList(dialog, IDC_BRK7_SAMPLE_RATE).enabled);
     EXPECT_TRUE(Eventually([&] { return Selected() == kDsdDacId; }));
     EXPECT_TRUE(quit(panel));
 }
@@ -268,19 +275,24 @@ TEST_F(PanelEndToEnd, ARunningHostKeepsItsDeviceAndGreysOutWhatItHolds) {
     storeSettings(48000, 8, kAbsent);
     AsioHost host;
     ASSERT_EQ(host.start(), nullptr);
-    PanelProcess panel(kSimulatedPanel, L"", kDac);
+    PanelProcess panel(kSimulatedPanel, L"", kOutputDac);
     const HWND dialog = WaitForDialog(panel.id(), kPanelHeight);
     ASSERT_NE(dialog, nullptr);
     const ListState rates = ReadList(dialog, IDC_BRK7_SAMPLE_RATE);
     EXPECT_EQ(rates.entries, kDacRates) << "the first device is shown";
+    EXPECT_EQ(rates.selectedText(), L"  48 kHz");
+    EXPECT_FALSE(rates.enabled);
     EXPECT_EQ(Selected(), kAbsent) << "the host's choice is left alone";
     const ListState sizes = ReadList(dialog, IDC_BRK7_BUFFER_SIZE);
     EXPECT_FALSE(sizes.enabled) << "the buffer size belongs to the host's device";
     EXPECT_EQ(sizes.selected, CB_ERR);
 
-    // The host lets the driver go: the stored device is missing and nobody holds it any more.
+    // The host lets the driver go. At the next registry change the panel finds the stored device
+    // still missing and stores its own.
     host.stop();
-    EXPECT_TRUE(Eventually([] { return Selected() == kDacId; })) << "the registry watcher adopts the panel's device";
+    Sleep(300);
+    ASSERT_EQ(m_settings.writeBufferSizeIndex(16), kRegOk);
+    EXPECT_TRUE(Eventually([] { return Selected() == kOutputDacId; }));
     EXPECT_TRUE(quit(panel));
 }
 
@@ -302,17 +314,15 @@ TEST_F(PanelEndToEnd, ADsdRateInUseIsShownDisabledAndRepairedWhenTheHostEnds) {
     // When the host ends, the panel's host watcher turns the DSD rate into its word rate.
     host.stop();
     EXPECT_TRUE(Eventually([&] { return m_settings.readSamplingRate() == 176400u; }));
-    EXPECT_TRUE(Eventually([&] {
-        const ListState list = ReadList(dialog, IDC_BRK7_SAMPLE_RATE);
-        return list.entries.size() == 10u && list.selectedText() == L"  176.4 kHz" && list.enabled;
-    }));
-    EXPECT_TRUE(Eventually([&] { return panel.simulation("rate " + Narrow(kDsdDacId)) == "176400"; }));
+    EXPECT_TRUE(Eventually([&] { return ReadList(dialog, IDC_BRK7_SAMPLE_RATE).selectedText() == L"  176.4 kHz"; }))
+        << "the registry watcher shows the repaired rate";
+    EXPECT_FALSE(ReadList(dialog, IDC_BRK7_SAMPLE_RATE).enabled) << "an output-only DAC reports no current rate";
     EXPECT_TRUE(quit(panel));
 }
 
 TEST_F(PanelEndToEnd, TheAboutBoxOpensCentredOnThePanelWithTheVersionText) {
-    storeSettings(96000, 8, kDsdDacId);
-    PanelProcess panel(kSimulatedPanel, L"", kDsdDac);
+    storeSettings(96000, 8, kDacId);
+    PanelProcess panel(kSimulatedPanel, L"", kDac);
     const HWND dialog = WaitForDialog(panel.id(), kPanelHeight);
     ASSERT_NE(dialog, nullptr);
     RECT rect{};
@@ -324,8 +334,8 @@ TEST_F(PanelEndToEnd, TheAboutBoxOpensCentredOnThePanelWithTheVersionText) {
 
     // The screenshot of the panel as it first opens (compared with the reference by CTest).
     const wchar_t* artefacts = _wgetenv(L"BRK7_ARTEFACTS");
-    std::wstring directory = artefacts != nullptr ? artefacts : L".";
-    CreateDirectoryW(directory.c_str(), nullptr);
+    const std::wstring directory = artefacts != nullptr ? artefacts : L".";
+    CreateDirectoryW(directory.c_str(), nullptr);  // CTest's folder exists; a manual run's may not
     Sleep(500);  // every control painted
     EXPECT_TRUE(SaveWindowScreenshot(dialog, directory + L"\\panel_dialog.png"));
 
@@ -352,9 +362,7 @@ TEST_F(PanelEndToEnd, TheAboutBoxOpensCentredOnThePanelWithTheVersionText) {
     EXPECT_EQ(text(IDC_BRK7_ABOUT_VERSION), L"Version 1.0.0.22  built 2023/01/17");
     EXPECT_EQ(text(IDC_BRK7_ABOUT_BLANK), L"");
     EXPECT_EQ(text(IDC_BRK7_ABOUT_CREDIT), L"ASIO Technology by Steinberg Media Technologies GmbH");
-    // Keep the about box alone on its screenshot: the panel moves out of its way first? No: the
-    // box sits on top of the panel, which is what a user sees.
-    Sleep(500);
+    Sleep(500);  // painted
     EXPECT_TRUE(SaveWindowScreenshot(about, directory + L"\\about_box.png"));
 
     PostMessageW(about, WM_COMMAND, MAKEWPARAM(IDC_BRK7_CLOSE, BN_CLICKED), LPARAM(GetDlgItem(about, IDC_BRK7_CLOSE)));
