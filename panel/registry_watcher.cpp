@@ -7,8 +7,8 @@ namespace brk7::panel {
 
 namespace {
 constexpr unsigned kMaxThreads = 16;
-// Closing the key signals a pending notification's event on Windows; Wine does not. The wait is
-// bounded so a stop cannot hang there.
+// Closing the key signals a pending notification's event (on Windows and on Wine); the wait for it
+// is bounded all the same, so that a stop can never hang there.
 constexpr DWORD kCloseSignalWaitMs = 500;
 }  // namespace
 

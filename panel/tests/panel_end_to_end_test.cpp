@@ -189,6 +189,27 @@ TEST_F(PanelEndToEnd, ASecondStartHandsOverToTheFirstAndEnds) {
     EXPECT_TRUE(quit(first));
 }
 
+TEST_F(PanelEndToEnd, TheWindowInFrontBeforeAHandOverIsInFrontAgainWhenTheDialogCloses) {
+    PanelProcess first(kSimulatedPanel, L"nodialog", kDac);
+    ASSERT_TRUE(Eventually([] { return FindTrayWindow() != nullptr; }));
+    // The user's window, in front when the second start happens.
+    const HWND own = CreateWindowExW(0, L"STATIC", L"brk7 test window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
+                                     200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(own, nullptr);
+    SetForegroundWindow(own);
+    ASSERT_TRUE(Eventually([&] { return GetForegroundWindow() == own; }));
+
+    EXPECT_EQ(RunPanelToEnd(kSimulatedPanel, L""), 0u);
+    const HWND dialog = WaitForDialog(first.id(), kPanelHeight);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() != own; })) << "the panel came to the front";
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_BRK7_CLOSE, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDC_BRK7_CLOSE)));
+    EXPECT_TRUE(WaitForNoDialog(first.id(), kPanelHeight));
+    EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == own; })) << "the saved window is in front again";
+    DestroyWindow(own);
+    EXPECT_TRUE(quit(first));
+}
+
 TEST_F(PanelEndToEnd, QuitEndsTheRunningInstance) {
     PanelProcess first(kSimulatedPanel, L"nodialog");
     ASSERT_TRUE(Eventually([] { return FindTrayWindow() != nullptr; }));

@@ -107,6 +107,31 @@ TEST_F(ProgramResources, SkinsLoadAtTheirSizesWithPremultipliedAlpha) {
     }
 }
 
+TEST_F(ProgramResources, ButtonBitmapsAre30By30AndTheIconLoads) {
+    for (const UINT id : {IDB_BRK7_CLOSE, IDB_BRK7_ABOUT}) {
+        const auto bitmap = static_cast<HBITMAP>(LoadImageW(m_module, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, 0));
+        ASSERT_NE(bitmap, nullptr) << id;
+        BITMAP info{};
+        ASSERT_NE(GetObjectW(bitmap, sizeof info, &info), 0);
+        EXPECT_EQ(info.bmWidth, 30) << id;
+        EXPECT_EQ(info.bmHeight, 30) << id;
+        DeleteObject(bitmap);
+    }
+    for (const int size : {16, 32, 48}) {
+        const HICON icon = static_cast<HICON>(
+            LoadImageW(m_module, MAKEINTRESOURCEW(IDR_BRK7_MAINFRAME), IMAGE_ICON, size, size, 0));
+        EXPECT_NE(icon, nullptr) << size;
+        if (icon != nullptr) DestroyIcon(icon);
+    }
+    const HMENU menu = LoadMenuW(m_module, MAKEINTRESOURCEW(IDR_BRK7_TRAYMENU));
+    ASSERT_NE(menu, nullptr);
+    const HMENU file = GetSubMenu(menu, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(GetMenuItemID(file, 0), UINT(ID_BRK7_OPEN));
+    EXPECT_EQ(GetMenuItemID(file, 1), UINT(ID_BRK7_EXIT));
+    DestroyMenu(menu);
+}
+
 TEST_F(ProgramResources, MissingSkinLeavesTheImageEmpty) {
     CSkinImage skin;
     EXPECT_FALSE(skin.load(m_module, 999));
