@@ -71,7 +71,7 @@ void CAboutDlg::initialise() noexcept {
              kAboutBuildDay);
     SetDlgItemTextW(self, IDC_BRK7_ABOUT_TITLE, L"Brennic KR-7 Driver");
     SetDlgItemTextW(self, IDC_BRK7_ABOUT_VERSION, version);
-    SetDlgItemTextW(self, IDC_BRK7_ABOUT_BLANK, L"");  // blank in the Part, and blank here
+    SetDlgItemTextW(self, IDC_BRK7_ABOUT_BLANK, L"");  // the third line stays blank
     SetDlgItemTextW(self, IDC_BRK7_ABOUT_CREDIT, L"ASIO Technology by Steinberg Media Technologies GmbH");
 }
 

@@ -1,4 +1,4 @@
-// The about box (Part 10.3, dialog template 100): a borderless 600 x 190 picture with the
+// The about box (dialog template 100): a borderless 600 x 190 picture with the
 // product name, the version and the ASIO credit, opened centred on the panel dialog.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace brk7::panel {
 
-// The version line, exactly as the Part gives it.
+// The version line.
 inline constexpr wchar_t kAboutVersionFormat[] = L"Version %ls  built %04d/%02d/%02d";
 inline constexpr wchar_t kAboutVersion[] = L"1.0.0.22";
 inline constexpr int kAboutBuildYear = 2023;

@@ -1,4 +1,4 @@
-// The control panel's settings access (Parts 9.4 and 10.2).
+// The control panel's settings access.
 #pragma once
 
 #include "common/cmn_reg_util.h"

@@ -1,5 +1,5 @@
 // A modal dialog on the Win32 API: the small part of a dialog framework that both of the control
-// panel's dialogs need (Parts 10.2 and 10.3), in place of MFC's CDialog.
+// panel's dialogs need, in place of MFC's CDialog.
 #pragma once
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-// The control panel's side of the ASIO host protocol (Parts 9.4 and 10.2): a thread that learns
+// The control panel's side of the ASIO host protocol: a thread that learns
 // when the ASIO host lets the driver go and then turns a DSD rate left in the settings back into
 // its PCM word rate.
 //

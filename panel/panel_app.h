@@ -1,4 +1,4 @@
-// The control panel application (Part 10.1): start-up decisions, the hand-over to a running
+// The control panel application: start-up decisions, the hand-over to a running
 // instance, the message loop and the shutdown.
 #pragma once
 

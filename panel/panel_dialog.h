@@ -1,4 +1,4 @@
-// The panel dialog (Part 10.2, dialog template 101): a borderless 600 x 290 picture with three
+// The panel dialog (dialog template 101): a borderless 600 x 290 picture with three
 // owner-drawn lists (ASIO buffer size, sample rate, sample format) for the device whose instance
 // identifier is stored as "selected". It changes the device's rate and the driver-wide sample
 // format through the kernel driver's private channel, records the rate and the buffer size in

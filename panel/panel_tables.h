@@ -1,4 +1,4 @@
-// The entries of the panel's three lists (Part 10.2): their texts, leading blanks included, and
+// The entries of the panel's three lists: their texts, leading blanks included, and
 // the values they stand for.
 #pragma once
 
@@ -48,7 +48,7 @@ int BufferSizeEntryOf(DWORD storedIndex) noexcept;
 int FormatEntryOf(DWORD sampleType) noexcept;
 
 // The largest "buffer_size_index" the panel keeps: 128 (4096 samples); larger values have no
-// buffer size (Part 9.4) and are written back as 128.
+// buffer size for the ASIO driver and are written back as 128.
 inline constexpr DWORD kMaxBufferSizeIndex = 128;
 
 }  // namespace brk7::panel

@@ -1,4 +1,4 @@
-// Watches a registry key and its subtree from worker threads (Part 10.2): CRegKeyWatcher calls
+// Watches a registry key and its subtree from worker threads: CRegKeyWatcher calls
 // onChange() on one of its threads after every change; CRegistryNotify turns that into a
 // WM_APP (wParam 0) posted to a window.
 #pragma once

@@ -1,4 +1,4 @@
-// The pictures the control panel's dialogs are painted with (Part 10.3): a PNG resource loaded
+// The pictures the control panel's dialogs are painted with: a PNG resource loaded
 // through GDI+ into a 32-bit bitmap with alpha, premultiplied, and drawn with AlphaBlend.
 #pragma once
 

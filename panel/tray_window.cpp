@@ -17,7 +17,7 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"Brk7AsioCplTray";
 constexpr int kIconAttempts = 5;  // the shell may not be ready at logon
 constexpr DWORD kIconRetryMs = 1000;
-static_assert(sizeof(NOTIFYICONDATAW) == 976, "the notification record of the Part");
+static_assert(sizeof(NOTIFYICONDATAW) == 976, "the full notification record of the shell");
 
 // The file-name part of a path.
 const wchar_t* FileNamePart(const wchar_t* path) {

@@ -1,4 +1,4 @@
-// The program's main window (Part 10.1): hidden, never shown, titled with the single-instance
+// The program's main window: hidden, never shown, titled with the single-instance
 // name so that a second start finds it; it owns the notification-area icon and its menu and
 // opens the panel dialog.
 #pragma once
@@ -38,7 +38,7 @@ private:
 
     HINSTANCE m_instance;
     HWND m_window = nullptr;
-    // In the order of the Part: the icon, the dialog-open flag, the window to bring back to the
+    // The icon, the dialog-open flag, the window to bring back to the
     // foreground when the dialog closes, and the dialog centre (screen coordinates).
     HICON m_icon;
     bool m_dialogOpen = false;

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks the PE facts of brk7asiocpl.exe: a 64-bit GUI-subsystem program (not a DLL) that carries
-# the resources of Part 10.3's table and imports only DLLs every Windows installation has (no
+# the resources the program uses and imports only DLLs every Windows installation has (no
 # MinGW runtime DLLs).
 #   check-panel.sh OBJDUMP EXE
 set -euo pipefail

@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
 """Draws the control panel's pictures: the two skins (PNG resources 130 and 131), the button
-bitmaps (132, 133) and the program icon (128), at the sizes Part 10.3 fixes.
+bitmaps (132, 133) and the program icon (128), at the sizes the program lays them out at.
 
     make_art.py OUTPUT_DIR
 
-Everything is drawn here from shapes and a 5 x 7 pixel font of our own, with the Python standard
-library only, so that the same script gives the same pixels on every machine. Edges are
-anti-aliased by 4 x 4 supersampling; the skins' rounded corners are transparent, so their edge
-pixels carry partial alpha (the program premultiplies it before AlphaBlend).
+Everything is drawn from shapes and a 5 x 7 pixel font of our own with Pillow (Debian's
+python3-pil), so the same script gives the same pixels on every machine with that package. Shapes
+are drawn four times larger and scaled down by averaging (a box filter), which anti-aliases their
+edges; the skins' rounded corners are transparent, so their edge pixels carry partial alpha (the
+program premultiplies it before it blends the picture).
 """
 
 import os
-import struct
 import sys
-import zlib
+
+from PIL import Image, ImageDraw
+
+SUPERSAMPLE = 4
 
 # ---- colours of the KR-7 front panel ----
-NAVY_TOP = (58, 70, 88)        # the about box's brush colour (Part 10.3), the top of the gradient
+NAVY_TOP = (58, 70, 88)        # the about box's brush colour, the top of the gradient
 NAVY_BOTTOM = (22, 27, 36)
 HEADER = (16, 20, 27)
 ACCENT = (232, 122, 36)        # Brennic orange
@@ -25,20 +28,20 @@ DIM = (128, 140, 158)
 METAL_TOP = (150, 156, 166)
 METAL_BOTTOM = (88, 94, 104)
 KNOB = (36, 40, 48)
+KNOB_TOP = (70, 76, 86)
 KNOB_RIM = (190, 196, 204)
+SHADOW = (8, 10, 14)
 LED_GREEN = (90, 220, 120)
 LED_OFF = (40, 64, 48)
+SYMBOL = (240, 240, 244)
 
 # ---- 5 x 7 font: one string per row, '#' is ink ----
 FONT = {
     'A': [" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"],
     'B': ["#### ", "#   #", "#   #", "#### ", "#   #", "#   #", "#### "],
     'C': [" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "],
-    'D': ["#### ", "#   #", "#   #", "#   #", "#   #", "#   #", "#### "],
     'E': ["#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#####"],
     'F': ["#####", "#    ", "#    ", "#### ", "#    ", "#    ", "#    "],
-    'G': [" ### ", "#   #", "#    ", "# ###", "#   #", "#   #", " ####"],
-    'H': ["#   #", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"],
     'I': [" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "],
     'K': ["#   #", "#  # ", "# #  ", "##   ", "# #  ", "#  # ", "#   #"],
     'L': ["#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"],
@@ -50,7 +53,6 @@ FONT = {
     'S': [" ####", "#    ", "#    ", " ### ", "    #", "    #", "#### "],
     'T': ["#####", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "],
     'U': ["#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "],
-    'V': ["#   #", "#   #", "#   #", "#   #", "#   #", " # # ", "  #  "],
     'Z': ["#####", "    #", "   # ", "  #  ", " #   ", "#    ", "#####"],
     '7': ["#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "],
     '-': ["     ", "     ", "     ", "#####", "     ", "     ", "     "],
@@ -59,214 +61,146 @@ FONT = {
 
 
 class Canvas:
-    """Straight (not premultiplied) RGBA pixels."""
+    """A picture drawn at SUPERSAMPLE times its size, in the final picture's coordinates."""
 
-    def __init__(self, width, height, colour=(0, 0, 0), alpha=0):
+    def __init__(self, width, height, background=(0, 0, 0, 0)):
         self.width, self.height = width, height
-        self.pixels = [[(colour[0], colour[1], colour[2], alpha)] * width for _ in range(height)]
+        self.image = Image.new("RGBA", (width * SUPERSAMPLE, height * SUPERSAMPLE), background)
 
-    def blend(self, x, y, colour, coverage):
-        """Paints `colour` over pixel (x, y) with `coverage` in 0..1 (source over)."""
-        if coverage <= 0 or not (0 <= x < self.width and 0 <= y < self.height):
-            return
-        r, g, b, a = self.pixels[y][x]
-        da = a / 255.0
-        oa = coverage + da * (1 - coverage)
-        if oa <= 0:
-            return
-        mix = [(colour[i] * coverage + (r, g, b)[i] * da * (1 - coverage)) / oa for i in range(3)]
-        self.pixels[y][x] = (round(mix[0]), round(mix[1]), round(mix[2]), round(oa * 255))
+    @staticmethod
+    def _box(x0, y0, x1, y1):
+        s = SUPERSAMPLE
+        return [round(x0 * s), round(y0 * s), round(x1 * s) - 1, round(y1 * s) - 1]
 
-    def fill(self, inside, colour_at, box=None):
-        """Fills the shape `inside(fx, fy)` (pixel-space coordinates) with `colour_at(x, y)`,
-        anti-aliased by 4 x 4 samples per pixel."""
-        x0, y0, x1, y1 = box if box else (0, 0, self.width, self.height)
-        for y in range(max(0, y0), min(self.height, y1)):
-            for x in range(max(0, x0), min(self.width, x1)):
-                hits = sum(1 for sy in range(4) for sx in range(4)
-                           if inside(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4))
-                if hits:
-                    self.blend(x, y, colour_at(x, y), hits / 16.0)
+    def _paint(self, mask_drawing, fill):
+        """Paints `fill` (a colour, or an RGBA image of the canvas's size) through the shape that
+        `mask_drawing(draw)` draws in white on a mask."""
+        mask = Image.new("L", self.image.size, 0)
+        mask_drawing(ImageDraw.Draw(mask))
+        layer = fill if isinstance(fill, Image.Image) else Image.new("RGBA", self.image.size, fill + (255,))
+        shape = Image.new("RGBA", self.image.size, (0, 0, 0, 0))
+        shape.paste(layer, (0, 0), mask)
+        self.image = Image.alpha_composite(self.image, shape)
+
+    def gradient(self, top, bottom, y0, y1):
+        """A vertical gradient over the whole canvas, from `top` at y0 to `bottom` at y1."""
+        column = Image.new("RGBA", (1, self.image.size[1]))
+        for y in range(self.image.size[1]):
+            t = min(max((y / SUPERSAMPLE - y0) / float(max(1, y1 - y0)), 0.0), 1.0)
+            column.putpixel((0, y), tuple(round(top[i] + (bottom[i] - top[i]) * t) for i in range(3)) + (255,))
+        return column.resize(self.image.size)
+
+    def rounded_rect(self, x0, y0, x1, y1, radius, fill):
+        self._paint(lambda d: d.rounded_rectangle(self._box(x0, y0, x1, y1), radius * SUPERSAMPLE, fill=255), fill)
+
+    def rect(self, x0, y0, x1, y1, fill):
+        self._paint(lambda d: d.rectangle(self._box(x0, y0, x1, y1), fill=255), fill)
+
+    def circle(self, cx, cy, radius, fill):
+        self._paint(lambda d: d.ellipse(self._box(cx - radius, cy - radius, cx + radius, cy + radius), fill=255), fill)
+
+    def polygon(self, points, fill):
+        self._paint(lambda d: d.polygon([(x * SUPERSAMPLE, y * SUPERSAMPLE) for x, y in points], fill=255), fill)
 
     def text(self, x, y, string, colour, scale=1, spacing=1):
         """The 5 x 7 font, each font pixel a `scale` x `scale` block."""
-        for ch in string:
-            glyph = FONT[ch]
-            for row, bits in enumerate(glyph):
-                for col, bit in enumerate(bits):
-                    if bit == '#':
-                        for dy in range(scale):
-                            for dx in range(scale):
-                                self.blend(x + col * scale + dx, y + row * scale + dy, colour, 1.0)
-            x += (5 + spacing) * scale
+        def draw(d):
+            cx = x
+            for ch in string:
+                for row, bits in enumerate(FONT[ch]):
+                    for col, bit in enumerate(bits):
+                        if bit == '#':
+                            px, py = cx + col * scale, y + row * scale
+                            d.rectangle(self._box(px, py, px + scale, py + scale), fill=255)
+                cx += (5 + spacing) * scale
+        self._paint(draw, colour)
 
     @staticmethod
     def text_width(string, scale=1, spacing=1):
         return len(string) * (5 + spacing) * scale - spacing * scale
 
-
-def rounded_rect(x0, y0, x1, y1, radius):
-    def inside(fx, fy):
-        if not (x0 <= fx < x1 and y0 <= fy < y1):
-            return False
-        cx = min(max(fx, x0 + radius), x1 - radius)
-        cy = min(max(fy, y0 + radius), y1 - radius)
-        return (fx - cx) ** 2 + (fy - cy) ** 2 <= radius ** 2
-    return inside
+    def result(self):
+        return self.image.resize((self.width, self.height), Image.Resampling.BOX)
 
 
-def circle(cx, cy, radius):
-    return lambda fx, fy: (fx - cx) ** 2 + (fy - cy) ** 2 <= radius ** 2
-
-
-def gradient(top, bottom, y0, y1):
-    def colour_at(x, y):
-        t = min(max((y - y0) / float(max(1, y1 - y0)), 0.0), 1.0)
-        return tuple(round(top[i] + (bottom[i] - top[i]) * t) for i in range(3))
-    return colour_at
-
-
-def solid(colour):
-    return lambda x, y: colour
-
-
-def skin_frame(width, height):
-    """The common body of both skins: a rounded navy plate with a dark header and an accent line."""
+def skin_frame(width, height, header, brand_scale):
+    """The common body of both skins: a rounded navy plate with a dark header `header` pixels high
+    and an accent line below it, the brand in the header."""
     canvas = Canvas(width, height)
-    canvas.fill(rounded_rect(0, 0, width, height, 16), gradient(NAVY_TOP, NAVY_BOTTOM, 0, height))
-    header = rounded_rect(0, 0, width, height, 16)
-    canvas.fill(lambda fx, fy: fy < 64 and header(fx, fy), solid(HEADER), (0, 0, width, 64))
-    canvas.fill(lambda fx, fy: 64 <= fy < 67, solid(ACCENT), (0, 64, width, 67))
-    canvas.text(24, 18, "BRENNIC", LABEL, scale=3, spacing=1)
-    canvas.text(24 + Canvas.text_width("BRENNIC", 3) + 18, 30, "KR-7", ACCENT, scale=2)
+    canvas.rounded_rect(0, 0, width, height, 16, canvas.gradient(NAVY_TOP, NAVY_BOTTOM, 0, height))
+    # The header: the plate's top, square below.
+    canvas.rounded_rect(0, 0, width, header, 16, HEADER)
+    canvas.rect(0, header / 2, width, header, HEADER)
+    canvas.rect(0, header, width, header + 3, ACCENT)
+    brand_top = (header - 7 * brand_scale) // 2
+    canvas.text(24, brand_top, "BRENNIC", LABEL, scale=brand_scale)
+    canvas.text(24 + Canvas.text_width("BRENNIC", brand_scale) + 6 * brand_scale,
+                brand_top + 7 * brand_scale - 14, "KR-7", ACCENT, scale=2)
     return canvas
 
 
 def draw_front_panel(canvas, x0, y0, x1, y1):
     """The KR-7 as seen from the front: a brushed plate, the volume knob and two LEDs."""
-    canvas.fill(rounded_rect(x0 + 3, y0 + 4, x1 + 3, y1 + 4, 10), solid((8, 10, 14)), (x0, y0, x1 + 8, y1 + 8))
-    canvas.fill(rounded_rect(x0, y0, x1, y1, 10), gradient(METAL_TOP, METAL_BOTTOM, y0, y1), (x0, y0, x1, y1))
+    canvas.rounded_rect(x0 + 3, y0 + 4, x1 + 3, y1 + 4, 10, SHADOW)
+    canvas.rounded_rect(x0, y0, x1, y1, 10, canvas.gradient(METAL_TOP, METAL_BOTTOM, y0, y1))
     cx, cy = (x0 + x1) / 2.0, y0 + 62
-    canvas.fill(circle(cx, cy, 38), solid(KNOB_RIM), (x0, y0, x1, y1))
-    canvas.fill(circle(cx, cy, 34), gradient((70, 76, 86), KNOB, int(cy - 34), int(cy + 34)), (x0, y0, x1, y1))
-    canvas.fill(lambda fx, fy: abs(fx - cx) < 2 and cy - 30 <= fy < cy - 14, solid(ACCENT), (x0, y0, x1, y1))
+    canvas.circle(cx, cy, 38, KNOB_RIM)
+    canvas.circle(cx, cy, 34, canvas.gradient(KNOB_TOP, KNOB, cy - 34, cy + 34))
+    canvas.rect(cx - 2, cy - 30, cx + 2, cy - 14, ACCENT)
     label = "KR-7"
     canvas.text(round(cx - Canvas.text_width(label, 2) / 2), y0 + 112, label, (30, 34, 40), scale=2)
     for i, colour in enumerate((LED_GREEN, LED_OFF)):
-        lx = cx - 14 + 28 * i
-        canvas.fill(circle(lx, y1 - 18, 5), solid(colour), (x0, y0, x1, y1))
+        canvas.circle(cx - 14 + 28 * i, y1 - 18, 5, colour)
 
 
 def panel_skin():
-    canvas = skin_frame(600, 290)
+    canvas = skin_frame(600, 290, 64, 3)
     draw_front_panel(canvas, 36, 92, 168, 258)
-    # One label per list; the lists are 150 x 25 at x 375 and y 110, 165, 220 (Part 10.2).
+    # One label and one frame per list; the lists are 150 x 25 at x 375 and y 110, 165, 220.
     for top, label in ((110, "ASIO BUFFER SIZE"), (165, "SAMPLE RATE"), (220, "SAMPLE FORMAT")):
-        width = Canvas.text_width(label, 2)
-        canvas.text(360 - width, top + 5, label, LABEL, scale=2)
-        canvas.fill(lambda fx, fy, t=top: 370 <= fx < 530 and t - 3 <= fy < t + 28 and
-                    not (372 <= fx < 528 and t - 1 <= fy < t + 26), solid(DIM), (370, top - 3, 530, top + 28))
-    return canvas
+        canvas.text(360 - Canvas.text_width(label, 2), top + 5, label, LABEL, scale=2)
+        for x0, y0, x1, y1 in ((370, top - 3, 530, top - 1), (370, top + 26, 530, top + 28),
+                               (370, top - 1, 372, top + 26), (528, top - 1, 530, top + 26)):
+            canvas.rect(x0, y0, x1, y1, DIM)
+    return canvas.result()
 
 
 def about_skin():
-    canvas = skin_frame(600, 190)
-    canvas.text(44, 92, "KR-7", ACCENT, scale=8, spacing=1)
+    # The header holds the close button (y 19 to 49) and ends above the first text line (y 60).
+    canvas = skin_frame(600, 190, 52, 2)
+    canvas.text(44, 84, "KR-7", ACCENT, scale=8)
+    canvas.rect(280, 62, 282, 170, DIM)
     # A flat plate in the about box's brush colour behind the texts (x 300..570, y 60..146): the
     # static texts erase their background with that brush.
-    canvas.fill(rounded_rect(290, 52, 584, 156, 8), solid(NAVY_TOP), (290, 52, 584, 156))
-    canvas.fill(lambda fx, fy: 280 <= fx < 282 and 84 <= fy < 170, solid(DIM), (280, 84, 282, 170))
-    return canvas
+    canvas.rounded_rect(292, 57, 584, 164, 8, NAVY_TOP)
+    return canvas.result()
 
 
 def button(symbol):
     """A 30 x 30 round button on the header colour: a cross (close) or an "i" (about)."""
-    canvas = Canvas(30, 30, HEADER, 255)
-    canvas.fill(circle(15, 15, 13), solid((70, 80, 96)))
-    canvas.fill(circle(15, 15, 11), gradient((96, 108, 128), (58, 70, 88), 4, 26))
+    canvas = Canvas(30, 30, HEADER + (255,))
+    canvas.circle(15, 15, 13, (70, 80, 96))
+    canvas.circle(15, 15, 11, canvas.gradient((96, 108, 128), NAVY_TOP, 4, 26))
     if symbol == "close":
-        def cross(fx, fy):
-            u, v = fx - 15, fy - 15
-            return abs(u) <= 6.5 and abs(v) <= 6.5 and (abs(u - v) <= 1.6 or abs(u + v) <= 1.6)
-        canvas.fill(cross, solid((240, 240, 244)))
+        d = 1.15  # half the stroke width along each axis
+        for (ax, ay), (bx, by) in (((8.5, 8.5), (21.5, 21.5)), ((21.5, 8.5), (8.5, 21.5))):
+            sx = d if bx > ax else -d
+            canvas.polygon([(ax + sx, ay - d), (bx + sx, by - d), (bx - sx, by + d), (ax - sx, ay + d)], SYMBOL)
     else:
-        canvas.fill(circle(15, 9.5, 1.9), solid((240, 240, 244)))
-        canvas.fill(lambda fx, fy: 13.4 <= fx < 16.6 and 13 <= fy < 22, solid((240, 240, 244)))
-    return canvas
+        canvas.circle(15, 9.5, 1.9, SYMBOL)
+        canvas.rect(13.4, 13, 16.6, 22, SYMBOL)
+    return canvas.result().convert("RGB")
 
 
 def icon(size):
-    canvas = Canvas(size, size)
     s = size / 32.0
-    canvas.fill(rounded_rect(1 * s, 1 * s, 31 * s, 31 * s, 6 * s), gradient(NAVY_TOP, NAVY_BOTTOM, 0, size))
-    canvas.fill(circle(16 * s, 14 * s, 9 * s), solid(KNOB_RIM))
-    canvas.fill(circle(16 * s, 14 * s, 7.5 * s), solid(KNOB))
-    canvas.fill(lambda fx, fy: abs(fx - 16 * s) < 1.2 * s and 7.5 * s <= fy < 12 * s, solid(ACCENT))
-    canvas.fill(lambda fx, fy: 6 * s <= fx < 26 * s and 26 * s <= fy < 28 * s, solid(ACCENT))
-    return canvas
-
-
-# ---- file formats ----
-
-def write_png(path, canvas):
-    raw = bytearray()
-    for row in canvas.pixels:
-        raw.append(0)  # filter: none
-        for r, g, b, a in row:
-            raw += bytes((r, g, b, a))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", canvas.width, canvas.height, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
-                chunk(b"IEND", b""))
-
-
-def dib_rows(canvas, bits):
-    """Bottom-up rows of a DIB: BGR (24 bits, padded to 4 bytes) or BGRA (32 bits)."""
-    out = bytearray()
-    for row in reversed(canvas.pixels):
-        line = bytearray()
-        for r, g, b, a in row:
-            line += bytes((b, g, r, a)) if bits == 32 else bytes((b, g, r))
-        while len(line) % 4:
-            line.append(0)
-        out += line
-    return bytes(out)
-
-
-def write_bmp(path, canvas):
-    pixels = dib_rows(canvas, 24)
-    info = struct.pack("<IiiHHIIiiII", 40, canvas.width, canvas.height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    with open(path, "wb") as f:
-        f.write(b"BM" + struct.pack("<IHHI", 14 + len(info) + len(pixels), 0, 0, 14 + len(info)) + info + pixels)
-
-
-def write_ico(path, canvases):
-    images = []
-    for canvas in canvases:
-        xor = dib_rows(canvas, 32)
-        mask_stride = ((canvas.width + 31) // 32) * 4
-        mask = bytearray()
-        for row in reversed(canvas.pixels):
-            bits = bytearray(mask_stride)
-            for x, (_, _, _, a) in enumerate(row):
-                if a == 0:
-                    bits[x // 8] |= 0x80 >> (x % 8)
-            mask += bits
-        # An icon's DIB header gives the height of colour and mask together.
-        info = struct.pack("<IiiHHIIiiII", 40, canvas.width, canvas.height * 2, 1, 32, 0, len(xor) + len(mask),
-                           0, 0, 0, 0)
-        images.append((canvas.width, info + xor + bytes(mask)))
-    offset = 6 + 16 * len(images)
-    directory = struct.pack("<HHH", 0, 1, len(images))
-    for size, data in images:
-        directory += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    with open(path, "wb") as f:
-        f.write(directory + b"".join(data for _, data in images))
+    canvas = Canvas(size, size)
+    canvas.rounded_rect(1 * s, 1 * s, 31 * s, 31 * s, 6 * s, canvas.gradient(NAVY_TOP, NAVY_BOTTOM, 0, size))
+    canvas.circle(16 * s, 14 * s, 9 * s, KNOB_RIM)
+    canvas.circle(16 * s, 14 * s, 7.5 * s, KNOB)
+    canvas.rect(14.8 * s, 7.5 * s, 17.2 * s, 12 * s, ACCENT)
+    canvas.rect(6 * s, 26 * s, 26 * s, 28 * s, ACCENT)
+    return canvas.result()
 
 
 def main():
@@ -274,11 +208,14 @@ def main():
         sys.exit("usage: make_art.py OUTPUT_DIR")
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    write_png(os.path.join(out, "panel_skin.png"), panel_skin())
-    write_png(os.path.join(out, "about_skin.png"), about_skin())
-    write_bmp(os.path.join(out, "close_button.bmp"), button("close"))
-    write_bmp(os.path.join(out, "about_button.bmp"), button("about"))
-    write_ico(os.path.join(out, "brk7asiocpl.ico"), [icon(16), icon(32), icon(48)])
+    panel_skin().save(os.path.join(out, "panel_skin.png"), optimize=False)
+    about_skin().save(os.path.join(out, "about_skin.png"), optimize=False)
+    button("close").save(os.path.join(out, "close_button.bmp"))
+    button("about").save(os.path.join(out, "about_button.bmp"))
+    # Each size drawn on its own; 32-bit uncompressed entries, which every Windows loads.
+    icons = [icon(48), icon(32), icon(16)]
+    icons[0].save(os.path.join(out, "brk7asiocpl.ico"), sizes=[(48, 48), (32, 32), (16, 16)],
+                  append_images=icons[1:], bitmap_format="bmp")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Resource, control and command identifiers of brk7asiocpl.exe (Parts 10.1 to 10.3). Shared by the
+// Resource, control and command identifiers of brk7asiocpl.exe. Shared by the
 // resource script and the program; windres reads it too, so it holds only #defines.
 #pragma once
 

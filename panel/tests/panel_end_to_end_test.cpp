@@ -1,4 +1,4 @@
-// The control panel end to end under Wine (Parts 10.1 to 10.3): the program started as a user or
+// The control panel end to end under Wine: the program started as a user or
 // the ASIO driver starts it, against virtual devices that the kernel driver's own code serves
 // through the simulated side of the device I/O seam (brk7asiocpl_sim.exe), driven by the messages
 // a user's clicks send. The registry, the named objects, the processes and the windows are Wine's.

@@ -1,4 +1,4 @@
-// The control panel's parts that need no second process: premultiplying (Part 10.3's cases), the
+// The control panel's parts that need no second process: premultiplying, the
 // skins as the program carries them, the command line, the list tables, the settings signal and
 // the two watchers.
 #include <gtest/gtest.h>
