@@ -7,9 +7,8 @@
 
 namespace brk7::panel {
 
-bool HostWatcher::start(HWND owner, HANDLE driverMutex) noexcept {
+bool HostWatcher::start(HANDLE driverMutex) noexcept {
     stop();
-    m_owner = owner;
     m_driverMutex = driverMutex;
     m_hostActiveEvent.reset(CreateEventW(nullptr, TRUE, FALSE, kHostActiveEventName));
     m_hostActivityMutex.reset(CreateMutexW(nullptr, FALSE, kHostActivityMutexName));

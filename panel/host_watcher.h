@@ -21,7 +21,7 @@ public:
     // Creates or opens the host-active event and the host-activity mutex, makes the quit event
     // and starts the thread, which takes `driverMutex` (owned by the caller, which outlives the
     // watcher) around its settings change. On any failure closes what exists and returns false.
-    bool start(HWND owner, HANDLE driverMutex) noexcept;
+    bool start(HANDLE driverMutex) noexcept;
     // Sets the quit event, waits for the thread without a time limit and closes everything.
     void stop() noexcept;
 
@@ -34,7 +34,6 @@ private:
     void run() noexcept;
     void repairRateAfterHost() noexcept;
 
-    HWND m_owner = nullptr;
     HANDLE m_driverMutex = nullptr;
     UniqueHandle m_thread;
     UniqueHandle m_quitEvent;

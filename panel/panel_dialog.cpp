@@ -73,7 +73,7 @@ bool CAsioControlPanelDlg::initialise() noexcept {
     m_registry.setWindow(self);
     m_registry.start();  // without it the dialog works on, blind to registry changes
     m_deviceNotification = registerDeviceNotification(self);
-    m_hostWatcher.start(self, m_driverMutex.get());  // likewise without the host watcher
+    m_hostWatcher.start(m_driverMutex.get());  // likewise without the host watcher
     return true;
 }
 
@@ -137,8 +137,11 @@ void CAsioControlPanelDlg::refreshRates() noexcept {
             fillRates(stored, lowest, highest, device->dsdSupported, false);
         } else {
             fillRates(stored, lowest, highest, device->dsdSupported, true);
-            if (actual != stored) {
-                applyRate(stored, false);  // the stored rate is pushed to the device
+            // The stored rate is pushed to the device. A stored rate the device does not offer
+            // was already replaced by the list's first rate, on the device and in the settings:
+            // pushing it afterwards would only store it again for a moment.
+            if (actual != stored && m_currentRate == stored) {
+                applyRate(stored, false);
             }
         }
     } else {

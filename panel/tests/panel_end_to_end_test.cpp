@@ -108,6 +108,19 @@ TEST_F(PanelEndToEnd, ChoosingASampleRateChangesTheDeviceAndTheSettings) {
     driver.close();
 }
 
+TEST_F(PanelEndToEnd, AStoredRateTheDeviceLacksBecomesItsLowestRate) {
+    storeSettings(32000, 8, kDacId);
+    PanelProcess panel(kSimulatedPanel, L"", kDac);
+    const HWND dialog = WaitForDialog(panel.id(), kPanelHeight);
+    ASSERT_NE(dialog, nullptr);
+    const ListState rates = ReadList(dialog, IDC_BRK7_SAMPLE_RATE);
+    EXPECT_EQ(rates.entries, kDacRates);
+    EXPECT_EQ(rates.selectedText(), L"  44.1 kHz");
+    EXPECT_EQ(m_settings.readSamplingRate(), 44100u);
+    EXPECT_EQ(panel.simulation("rate " + Narrow(kDacId)), "44100");
+    EXPECT_TRUE(quit(panel));
+}
+
 TEST_F(PanelEndToEnd, ChoosingABufferSizeRecordsItAndSignalsTheDriver) {
     storeSettings(44100, 8, kDacId);
     SYNCOBJ_ASIO driver;

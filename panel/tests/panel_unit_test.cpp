@@ -222,7 +222,7 @@ TEST_F(PanelSettings, HostWatcherTurnsADsdRateLeftByAHostIntoItsWordRate) {
     ASSERT_EQ(settings.writeSamplingRate(11289600), kRegOk);
     const UniqueHandle driverMutex = CreateDriverMutex();
     HostWatcher watcher;
-    ASSERT_TRUE(watcher.start(nullptr, driverMutex.get()));
+    ASSERT_TRUE(watcher.start(driverMutex.get()));
     EXPECT_FALSE(watcher.hostActive());
     // No host holds the host-activity mutex: the watcher's first step completes at once.
     for (int i = 0; i < 500 && settings.readSamplingRate() != 352800; ++i) Sleep(10);
@@ -236,7 +236,7 @@ TEST_F(PanelSettings, HostWatcherLeavesAPcmRate) {
     ASSERT_EQ(settings.writeSamplingRate(22050), kRegOk);
     const UniqueHandle driverMutex = CreateDriverMutex();
     HostWatcher watcher;
-    ASSERT_TRUE(watcher.start(nullptr, driverMutex.get()));
+    ASSERT_TRUE(watcher.start(driverMutex.get()));
     Sleep(200);
     watcher.stop();
     EXPECT_EQ(settings.readSamplingRate(), 22050u) << "only the driver replaces a rate in neither list";
