@@ -244,9 +244,21 @@ TEST_F(PanelEndToEnd, TheTrayMenuOpensAndExits) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_BRK7_CLOSE, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDC_BRK7_CLOSE)));
     EXPECT_TRUE(WaitForNoDialog(panel.id(), kPanelHeight));
     EXPECT_EQ(panel.waitForExit(300), STILL_ACTIVE) << "closing the dialog leaves the icon";
-    // "Exit(&X)" of the menu.
-    PostMessageW(tray, WM_COMMAND, ID_BRK7_EXIT, 0);
+
+    // A right click shows the menu; its "Exit(&X)", chosen with its mnemonic, ends the program.
+    PostMessageW(tray, WM_APP + 1, 100, WM_RBUTTONUP);
+    HWND menuWindow = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+        menuWindow = FindWindowW(L"#32768", nullptr);
+        return menuWindow != nullptr && IsWindowVisible(menuWindow);
+    }));
+    DWORD menuProcess = 0;
+    GetWindowThreadProcessId(menuWindow, &menuProcess);
+    EXPECT_EQ(menuProcess, panel.id());
+    // (Wine cannot read another process's menu; the unit tests read the menu resource itself.)
+    PostMessageW(menuWindow, WM_CHAR, L'x', 0);
     EXPECT_EQ(panel.waitForExit(), 0u);
+    EXPECT_EQ(FindTrayWindow(), nullptr);
 }
 
 TEST_F(PanelEndToEnd, DevicesArrivingAndLeavingUpdateTheLists) {
