@@ -16,6 +16,7 @@ shift
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 display_file=$prefix.display   # the X server's display number
+prefix_version=2                # of the prefix's set-up in prepare()
 xvfb_pid_file=$prefix.xvfb-pid
 
 xvfb_running() {
@@ -50,13 +51,22 @@ prepare() {
     mkdir -p "$(dirname "$prefix")"
     exec 9>"$prefix.lock"
     flock 9
-    if [[ ! -f $prefix/.brk7-ready ]]; then
+    # The marker holds the version of the set-up below; a prefix of an older one is made anew.
+    if [[ "$(cat "$prefix/.brk7-ready" 2>/dev/null)" != "$prefix_version" ]]; then
+        if [[ -d $prefix ]]; then
+            WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+        fi
         rm -rf "$prefix"
         start_xvfb
         # No Mono or Gecko download prompt in a test prefix.
         DISPLAY=:$(cat "$display_file") WINEDLLOVERRIDES="mscoree,mshtml=" setsid -w wineboot -i \
             </dev/null >/dev/null 2>&1 9>&-
-        touch "$prefix/.brk7-ready"
+        # The control panel's dialogs use "MS UI Gothic": the IPA Gothic font stands in for it, as
+        # on a Japanese Windows, so that screenshots do not depend on a fallback font.
+        DISPLAY=:$(cat "$display_file") setsid -w wine reg add \
+            'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+            /v 'MS UI Gothic' /d 'IPAPGothic' /f </dev/null >/dev/null 2>&1 9>&-
+        echo "$prefix_version" >"$prefix/.brk7-ready"
     fi
     start_servers
     exec 9>&-

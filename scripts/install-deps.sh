@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb util-linux
+  imagemagick fonts-ipafont-gothic python3 python3-pil
   clang-14 libclang-rt-14-dev
   nsis
   osslsigncode

@@ -18,6 +18,9 @@ bash scripts/check-sys.sh "$sys" build/windows/driver/kit/mingw/brk7audio.map
 dll=build/windows/bin/brk7asio.dll
 ls -l "$dll"
 bash scripts/check-dll.sh x86_64-w64-mingw32-objdump "$dll"
+panel=build/windows/bin/brk7asiocpl.exe
+ls -l "$panel"
+bash scripts/check-panel.sh x86_64-w64-mingw32-objdump "$panel"
 echo "Installer (test-signed; scripts/package.sh lists the package):"
 ls -l build/windows/package/Brennic-KR-7-Driver-*.exe
 echo

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "sim/audio_catalogue.h"
@@ -36,6 +37,9 @@ struct SimulatedMachine::State {
     std::map<std::string, std::unique_ptr<sim::pnp::Manager>> standIns;  // by service
     std::vector<std::pair<sim::pnp::Manager*, sim::pnp::DeviceNode*>> standInDevices;
     std::unique_ptr<sim::pnp::Manager> driver;
+    // The started devices of the kernel driver by instance identifier: their plug and play node
+    // and their index in `plugged`.
+    std::map<std::string, std::pair<sim::pnp::DeviceNode*, size_t>> driverDevices;
 };
 
 SimulatedMachine::SimulatedMachine(const std::vector<std::string>& standInServices)
@@ -71,8 +75,38 @@ int32_t SimulatedMachine::StartDriverDevice(const char* profileName, const std::
     sim::pnp::Manager& driver = *m_state->driver;
     sim::pnp::DeviceNode& node = driver.AdoptPhysicalDevice(
         m_state->bus.PhysicalDeviceObject(m_state->plugged.back().usb), instanceId, Narrow(profile.product));
+    m_state->driverDevices[instanceId] = {&node, m_state->plugged.size() - 1};
     const NTSTATUS added = driver.AddDevice(node);
     return NT_SUCCESS(added) ? driver.Start(node) : added;
+}
+
+int32_t SimulatedMachine::RemoveDriverDevice(const std::string& instanceId) {
+    const auto found = m_state->driverDevices.find(instanceId);
+    if (found == m_state->driverDevices.end() || found->second.first->functionalDevice == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    sim::pnp::DeviceNode& node = *found->second.first;
+    m_state->driver->SurpriseRemove(node);
+    const NTSTATUS removed = m_state->driver->Remove(node);
+    m_state->driverDevices.erase(found);
+    return removed;
+}
+
+uint32_t SimulatedMachine::DeviceClockRate(const std::string& instanceId) const {
+    const auto found = m_state->driverDevices.find(instanceId);
+    if (found == m_state->driverDevices.end()) return 0;
+    const sim::audio::AudioDevice& device = *m_state->plugged[found->second.second].audio;
+    const sim::audio::AudioProfile& profile = device.Profile();
+    if (profile.release == sim::audio::ClassRelease::V2) {
+        for (const sim::audio::Entity& entity : profile.entities) {
+            if (const auto* clock = std::get_if<sim::audio::ClockSource>(&entity)) return device.ClockRate(clock->id);
+        }
+        return 0;
+    }
+    for (const sim::audio::StreamingInterface& stream : profile.streams) {
+        if (!stream.alternates.empty()) return device.EndpointRate(stream.alternates.front().endpoint);
+    }
+    return 0;
 }
 
 int32_t SimulatedMachine::StartStandInDevice(const std::string& service, const StandInDevice& device,

@@ -34,6 +34,15 @@ public:
     int32_t StartDriverDevice(const char* profileName, const std::u16string& serialNumber,
                               const std::string& instanceId);
 
+    // Unplugs a device started by StartDriverDevice: surprise removal, then removal, as Windows
+    // sends them when the cable is pulled. The status of the removal (STATUS_NO_SUCH_DEVICE, as
+    // an int32_t, for an identifier that names no started device).
+    int32_t RemoveDriverDevice(const std::string& instanceId);
+
+    // The sample rate the virtual device itself runs at, Hz (its first clock source, or for a
+    // release 1.0 device its first streaming endpoint); 0 for an unknown device.
+    uint32_t DeviceClockRate(const std::string& instanceId) const;
+
     // Adds and starts a device of the stand-in driver loaded under `service`, one of those the
     // machine was made with. `device` must outlive the machine.
     int32_t StartStandInDevice(const std::string& service, const StandInDevice& device,
