@@ -17,6 +17,7 @@
 #include "audio/audio_entity_list.h"
 #include "audio/playback_packets.h"
 #include "audio/streaming_interface.h"
+#include "core/wave_format_tags.h"
 #include "usb/usb_client.h"
 
 class CUSBAudioClockEntity;
@@ -28,11 +29,6 @@ struct RatePattern;
 constexpr ULONG kPlaybackDirection = 0;
 constexpr ULONG kCaptureDirection = 1;
 
-// Wave format tags the matching understands.
-constexpr ULONG kFormatTagPcm = 1;
-constexpr ULONG kFormatTagIeeeFloat = 3;
-constexpr ULONG kFormatTagALaw = 6;
-constexpr ULONG kFormatTagMuLaw = 7;
 
 class CUSBAudioCL : public CUSBCL, public AudioEntityOwner {
 public:

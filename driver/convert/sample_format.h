@@ -2,11 +2,9 @@
 // code of each format that can be converted.
 #pragma once
 
+#include "core/wave_format_tags.h"
 #include "kernel_platform.h"
 
-// Format tags, as in the wave format records and the control channel's sample type.
-constexpr USHORT kFormatTagPcm = 1;
-constexpr USHORT kFormatTagIeeeFloat = 3;
 
 // What a side of a conversion carries.
 enum SampleDataMode : USHORT {

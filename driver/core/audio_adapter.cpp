@@ -33,7 +33,6 @@ CAudioAdapter::CAudioAdapter(PUNKNOWN outerUnknown)
       m_currentSampleRate(0),
       m_pendingSampleRate(0),
       m_waveFormat(kSampleTypeIeeeFloat),
-      m_runCounts{0, 0},
       m_asioClientPresent(0),
       m_outputOnly(FALSE),
       m_dsdCapable(0),
@@ -58,6 +57,7 @@ CAudioAdapter::CAudioAdapter(PUNKNOWN outerUnknown)
 
 CAudioAdapter::~CAudioAdapter() {
     PAGED_CODE();
+    m_engine.Cleanup();
     // Normally NotifyRemoval has taken the adapter off the list; an adapter whose start failed
     // after Init must not stay there either.
     if (g_driver.settings != nullptr) {

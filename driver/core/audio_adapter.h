@@ -18,6 +18,8 @@
 #include "core/audio_adapter_interface.h"
 #include "core/non_delegating_unknown.h"
 #include "core/rundown_gate.h"
+#include "engine/streaming_engine.h"
+#include "engine/streaming_engine_host.h"
 #include "usb/usb_string.h"
 
 // Creates an adapter with one reference on the interface handed out; `outerUnknown` null makes
@@ -25,7 +27,10 @@
 _IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS CreateAudioAdapter(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType);
 
-class CAudioAdapter final : public IAudioAdapter, public IAdapterPowerManagement, public IDsdModeControl {
+class CAudioAdapter final : public IAudioAdapter,
+                            public IAdapterPowerManagement,
+                            public IDsdModeControl,
+                            private StreamingEngineHost {
 public:
     // ---- IUnknown, forwarded to the outer IUnknown ----
     STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID* object) override;
@@ -88,6 +93,8 @@ public:
     void SetAsioClientPresent(bool present);
 
     CUSBAudioCL& UsbAudio() { return m_usbAudio; }
+    // The device's streaming engine; its clients are started through it.
+    CStreamingEngine& Engine() { return m_engine; }
     // The raw serial-number string descriptor read at Init; empty when the device has none.
     const CUSBString& SerialNumber() const { return m_serialNumber; }
     // For a device without a fixed rate: the rate the next stream start selects. The rate's
@@ -104,7 +111,7 @@ public:
     // 1 = D0 .. 4 = D3.
     ULONG PowerState() const { return m_powerState; }
     // The removed event is set (NotifyRemoval ran).
-    bool IsRemoved();
+    bool IsRemoved() override;
     // Removal or surprise removal (not a query-remove, which may be cancelled): from here on
     // the private channel refuses every request that would change the device's state. Waits
     // for a private request in progress to end. PASSIVE_LEVEL.
@@ -170,15 +177,21 @@ private:
     // the miniport) lacks the pin.
     bool FindPinCommunication(ULONG pin, KSPIN_COMMUNICATION* communication);
 
-    // audio_adapter_engine.cpp
+    // audio_adapter_engine.cpp: what the streaming engine asks of the device.
+    void MarkDeviceGone() override;
+    // The format the direction streams now: the global sample type ("WaveFormat", or integer in
+    // DSD mode) at the pending or current rate with the most channels and the widest
+    // container the device offers. Requires the engine mutex.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SelectFormat(ULONG direction) override;
     // Returns the direction's streaming interface to its zero-bandwidth setting unless it is
     // there already. Requires the engine mutex.
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void CloseUsbStream(ULONG direction);
+    void CloseUsbStream(ULONG direction) override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void LockEngine();
+    void LockEngine() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void UnlockEngine();
+    void UnlockEngine() override;
 
     // The settings list entry and its owner, so that the list can name the adapter.
     struct SettingsLink {
@@ -201,11 +214,10 @@ private:
     BOOLEAN m_amdWorkaround;
     CUSBString m_serialNumber;
 
-    KMUTEX m_engineMutex;  // guards the rates, the WaveFormat copy, the run counts, the ASIO flag
+    KMUTEX m_engineMutex;  // guards the rates, the WaveFormat copy, the engine's run counts, the ASIO flag
     ULONG m_currentSampleRate;  // Hz; 0 = no fixed rate
     ULONG m_pendingSampleRate;  // Hz; accepted without a clock change, 0 = none
     ULONG m_waveFormat;         // copy of the driver-wide "WaveFormat"
-    ULONG m_runCounts[2];       // users of the running direction, by direction number
     LONG volatile m_asioClientPresent;
 
     BOOLEAN m_outputOnly;
@@ -224,4 +236,5 @@ private:
     KMUTEX m_rateChangeMutex;  // one sample-rate change at a time, from check to registration
 
     SettingsLink m_settingsLink;  // guarded by the CDriverSettings mutex
+    CStreamingEngine m_engine;    // initialised by Init, after the USB audio function
 };

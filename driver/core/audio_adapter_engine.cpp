@@ -1,9 +1,53 @@
-// The streaming engine's side of the adapter: its mutex and the USB streaming state of each
-// direction. Opening, queueing and starting streams is the engine's work, which the adapter does
-// not carry yet; those calls refuse with STATUS_NOT_SUPPORTED.
+// The streaming engine's side of the adapter: its mutex, the format each direction streams and
+// the USB streaming state of each direction. The WaveRT stream's calls (opening a direction with
+// its format, queueing, starting and stopping) wait for the WaveRT stream and refuse with
+// STATUS_NOT_SUPPORTED until it exists; the engine's clients are started through Engine().
 #include "core/audio_adapter.h"
 
+#include "core/device_extension.h"
+#include "core/driver_globals.h"
+#include "core/driver_settings.h"
 #include "core/driver_trace.h"
+
+void CAudioAdapter::MarkDeviceGone() { InterlockedExchange(&DeviceExtensionOf(m_functionalDevice)->deviceGone, 1); }
+
+NTSTATUS CAudioAdapter::SelectFormat(ULONG direction) {
+    PAGED_CODE();
+    const ULONG rate = m_pendingSampleRate != 0 ? m_pendingSampleRate : m_currentSampleRate;
+    USHORT formatTag = m_dsdMode == 0 && m_waveFormat == kSampleTypeIeeeFloat ? USHORT(kFormatTagIeeeFloat)
+                                                                             : USHORT(kFormatTagPcm);
+    ULONG channels = 0;
+    ULONG bits = 0;
+    NTSTATUS status = m_usbAudio.GetMaximumFormat(direction, formatTag, rate, &channels, &bits);
+    if (status == STATUS_NO_MATCH && formatTag == kFormatTagIeeeFloat) {
+        formatTag = USHORT(kFormatTagPcm);
+        status = m_usbAudio.GetMaximumFormat(direction, formatTag, rate, &channels, &bits);
+    }
+    if (!NT_SUCCESS(status)) return status;
+    if (IsDsdCapable()) {
+        status = m_usbAudio.SetStreamMode(m_dsdMode);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    const PerformanceValues& performance = g_driver.performance;
+    const ULONG milliseconds = direction == kPlaybackDirection ? performance.param1 : performance.param3;
+    ULONG activeChannels = 0;
+    ULONG activeBits = 0;
+    ULONG transferBytes = 0;
+    if (m_usbAudio.UsesImplicitFeedback()) {
+        ULONG nominalBytes = 0;
+        LONG framesBelow = 0;
+        ULONG framesAbove = 0;
+        status = m_usbAudio.SelectStreamingFormat(direction, formatTag, channels, bits, rate, milliseconds,
+                                                  &activeChannels, &activeBits, &nominalBytes, &framesBelow,
+                                                  &framesAbove, &transferBytes);
+    } else {
+        status = m_usbAudio.SelectStreamingFormat(direction, formatTag, channels, bits, rate, milliseconds,
+                                                  &activeChannels, &activeBits, &transferBytes);
+    }
+    if (!NT_SUCCESS(status)) return status;
+    m_engine.SetActiveFormat(direction, {m_dsdMode, formatTag, activeBits, activeChannels, rate}, transferBytes);
+    return STATUS_SUCCESS;
+}
 
 void CAudioAdapter::LockEngine() {
     PAGED_CODE();

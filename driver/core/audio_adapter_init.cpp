@@ -38,6 +38,10 @@ STDMETHODIMP_(NTSTATUS) CAudioAdapter::Init(PDEVICE_OBJECT physicalDeviceObject,
         BRK7_TRACE_ERROR(22, "the USB audio function did not initialise: 0x%08X", ULONG(status));
         return status;
     }
+    // Before this device's Performance values are read: its capture pipeline keeps the size in
+    // force until now.
+    status = m_engine.Initialize(&m_usbAudio, this, m_functionalDevice);
+    if (!NT_SUCCESS(status)) return status;
     EvaluateControllerWorkaround();
     status = m_usbAudio.Configure();
     if (!NT_SUCCESS(status)) {

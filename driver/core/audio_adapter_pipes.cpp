@@ -227,7 +227,7 @@ STDMETHODIMP_(NTSTATUS) CAudioAdapter::SetDsdMode(USHORT mode) {
     if (mode == m_usbAudio.GetStreamMode()) return STATUS_SUCCESS;
     LockEngine();
     // The device switches transport only while nothing streams.
-    const NTSTATUS status = m_runCounts[kPlaybackDirection] != 0 || m_runCounts[kCaptureDirection] != 0
+    const NTSTATUS status = m_engine.RunCount(kPlaybackDirection) != 0 || m_engine.RunCount(kCaptureDirection) != 0
                                 ? STATUS_DEVICE_BUSY
                                 : m_usbAudio.SetStreamMode(mode);
     UnlockEngine();

@@ -145,3 +145,8 @@ NTSTATUS CUSBCL::GetControllerInfo(USB_CONTROLLER_INFO_0* info) {
     ExFreePoolWithTag(nameBlock, kDriverPoolTag);
     return status;
 }
+
+NTSTATUS CUSBCL::QueryCurrentFrame(PULONG frame) {
+    if (m_busInterface.QueryBusTime == nullptr) return STATUS_NOT_SUPPORTED;
+    return m_busInterface.QueryBusTime(m_busInterface.BusContext, frame);
+}

@@ -117,6 +117,9 @@ public:
     NTSTATUS GetBusInterface();
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS QueryDeviceSpeed();
+    // The bus's current 1-ms frame number; STATUS_NOT_SUPPORTED when the bus interface does not
+    // offer it. <= DISPATCH_LEVEL.
+    NTSTATUS QueryCurrentFrame(PULONG frame);
     // The host controller's PCI identity, root ports, flavour and feature flags.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS GetControllerInfo(USB_CONTROLLER_INFO_0* info);

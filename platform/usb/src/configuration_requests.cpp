@@ -75,15 +75,13 @@ USBD_STATUS OpenInterface(BusEngine& bus, DeviceState& device, const UCHAR* begi
     return USBD_STATUS_SUCCESS;
 }
 
-// A transfer is the client's until its completion routine has returned: an interface with a
-// transfer on the schedule or one whose completion is still running cannot change, since the
-// pipes that the client's completion may still read would go with it.
-bool InterfaceBusy(const DeviceState& device, UCHAR number, const SelectedInterface& interface) {
+// An interface with a transfer on the schedule cannot change (the submission waits for the
+// completion routines of those already taken off it).
+bool InterfaceBusy(const SelectedInterface& interface) {
     for (const auto& pipe : interface.pipes) {
         if (!pipe->transfers.empty()) return true;
     }
-    const auto completing = device.transfersInCompletion.find(number);
-    return completing != device.transfersInCompletion.end() && completing->second != 0;
+    return false;
 }
 
 void CloseConfiguration(DeviceState& device) {
@@ -105,7 +103,7 @@ UrbOutcome SelectConfiguration(BusEngine& bus, DeviceState& device, PIRP irp, PU
         LogEvent(device, event);
         return UrbOutcome{status, false};
     };
-    if (device.ClientOwnsTransfers()) return finish(USBD_STATUS_ERROR_BUSY);
+    if (device.PendingTransfers() != 0) return finish(USBD_STATUS_ERROR_BUSY);
     const PUSB_CONFIGURATION_DESCRIPTOR descriptor = request.ConfigurationDescriptor;
     const UCHAR value = descriptor != nullptr ? descriptor->bConfigurationValue : 0;
     if (descriptor != nullptr && (descriptor->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
@@ -170,7 +168,7 @@ UrbOutcome SelectInterface(BusEngine& bus, DeviceState& device, PIRP irp, PURB u
     }
     const auto selected = device.interfaces.find(information->InterfaceNumber);
     if (selected == device.interfaces.end()) return finish(USBD_STATUS_INTERFACE_NOT_FOUND);
-    if (InterfaceBusy(device, selected->first, selected->second)) return finish(USBD_STATUS_ERROR_BUSY);
+    if (InterfaceBusy(selected->second)) return finish(USBD_STATUS_ERROR_BUSY);
     const UCHAR* begin = device.configuration.data();
     const UCHAR* end = begin + device.configuration.size();
     const USB_INTERFACE_DESCRIPTOR* interface =

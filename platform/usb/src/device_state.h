@@ -88,14 +88,6 @@ struct DeviceState {
         }
         return nullptr;
     }
-    // Transfers on the schedule or in their completion routines.
-    bool ClientOwnsTransfers() const {
-        if (PendingTransfers() != 0) return true;
-        for (const auto& [number, count] : transfersInCompletion) {
-            if (count != 0) return true;
-        }
-        return false;
-    }
     ULONG PendingTransfers() const {
         ULONG count = 0;
         for (const auto& [number, interface] : interfaces) {

@@ -28,6 +28,21 @@ NTSTATUS SubmitUrb(BusEngine& bus, DeviceState& device, PIRP irp) {
                       "IOCTL_INTERNAL_USB_SUBMIT_URB without a URB in Argument1");
     }
     std::unique_lock<std::recursive_mutex> lock(bus.m_lock);
+    // The client owns a transfer until its completion routine returns: an interface change
+    // waits for the routines of the interface's transfers (the pipes they may still read go
+    // with the old setting); transfers still on the schedule refuse it.
+    if (urb->UrbHeader.Function == URB_FUNCTION_SELECT_INTERFACE ||
+        urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+        sim::RequireIrql(PASSIVE_LEVEL, "an interface or configuration change");
+        const bool anyInterface = urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION;
+        const UCHAR number = anyInterface ? 0 : urb->UrbSelectInterface.Interface.InterfaceNumber;
+        bus.m_changed.wait(lock, [&] {
+            for (const auto& [interface, count] : device.transfersInCompletion) {
+                if (count != 0 && (anyInterface || interface == number)) return false;
+            }
+            return true;
+        });
+    }
     const UrbOutcome outcome = ExecuteUrb(bus, device, irp, urb, true);
     if (outcome.pending) {
         IoMarkIrpPending(irp);  // before the bus thread can see it completed

@@ -1,5 +1,6 @@
 // Isochronous streaming on the frame clock at both speeds: packet counts and lengths, start
 // frames, completion order and IRQL, late transfers, faults, abort and disconnect.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -270,9 +271,9 @@ TEST(UsbIsochronous, AbortCompletesPendingTransfersInOrderBeforeItself) {
     EXPECT_EQ(setup.device.ControlLog().back(), (sim::usb::SetupPacket{0x02, 1, 0, 0x01, 0}));
 }
 
-// The client owns a transfer until its completion routine returns: changing the interface while
-// the routine still runs would free the pipes it may read. The bus refuses until it has returned.
-TEST(UsbIsochronous, TheInterfaceCannotChangeWhileACompletionRuns) {
+// The client owns a transfer until its completion routine returns: an interface change waits
+// for the routine, since the pipes it may still read go with the old setting.
+TEST(UsbIsochronous, AnInterfaceChangeWaitsForTheCompletionRoutinesOfItsTransfers) {
     sim::usb::BusOptions options;
     options.clockRunning = false;
     sim::usb::Bus bus(options);
@@ -281,21 +282,30 @@ TEST(UsbIsochronous, TheInterfaceCannotChangeWhileACompletionRuns) {
     std::promise<void> entered;
     std::promise<void> leave;
     std::shared_future<void> mayLeave = leave.get_future().share();
+    std::atomic<bool> routineReturned{false};
     iso.duringCompletion = [&](test::IsoTransfer&) {
         entered.set_value();
         mayLeave.wait();
+        routineReturned = true;
     };
     iso.Submit(setup.Pipe(0), 2, 48);
     // Past both packets; the clock waits for the bus thread, which waits in the routine.
     std::thread clock([&] { bus.AdvanceClock(8); });
     ASSERT_EQ(entered.get_future().wait_for(test::kHangGuard), std::future_status::ready);
-    EXPECT_NE(setup.client.Submit(setup.select), STATUS_SUCCESS) << "while the completion routine runs";
-    EXPECT_EQ(setup.select->UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+    std::atomic<bool> changed{false};
+    NTSTATUS status = STATUS_PENDING;
+    std::thread change([&] {
+        status = setup.client.Submit(setup.select);
+        changed = true;
+    });
+    // However long the routine takes, the change does not happen under it.
+    for (int poll = 0; poll < 20 && !changed; ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(changed.load()) << "the interface changed while a completion routine ran";
     leave.set_value();
+    change.join();
     clock.join();
-    ASSERT_TRUE(iso.WaitForCompletions(1));
-    ASSERT_TRUE(bus.WaitForCompletions(std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangGuard)));
-    EXPECT_EQ(setup.client.Submit(setup.select), STATUS_SUCCESS) << "after the routine returned";
+    EXPECT_TRUE(routineReturned.load());
+    EXPECT_EQ(status, STATUS_SUCCESS);
 }
 
 TEST(UsbIsochronous, DisconnectFailsPendingAndLaterTransfersAsGone) {

@@ -6,6 +6,7 @@
 #define STATUS_SUCCESS                   ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_0                    ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_1                    ((NTSTATUS)0x00000001L)
+#define STATUS_WAIT_2                    ((NTSTATUS)0x00000002L)
 #define STATUS_ABANDONED_WAIT_0          ((NTSTATUS)0x00000080L)
 #define STATUS_TIMEOUT                   ((NTSTATUS)0x00000102L)
 #define STATUS_PENDING                   ((NTSTATUS)0x00000103L)

@@ -1,0 +1,314 @@
+// The playback direction: its thread with the packet pool, the transfer chains that size, fill,
+// submit and resubmit packets from completion to completion, the feedback read chains, and the
+// restart that rebuilds the stream after a failed transfer.
+#include "engine/streaming_engine.h"
+
+#include "core/driver_globals.h"
+#include "core/driver_trace.h"
+
+namespace {
+
+enum PlaybackCredit : ULONG { kPlaybackCredit = 0, kFeedbackCredit = 1 };
+
+constexpr LONGLONG kRestartPause = -250000;  // 25 ms, relative
+
+bool IsSet(KEVENT* event) { return KeReadStateEvent(event) != 0; }
+
+bool IsDeviceGone(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
+}
+
+}  // namespace
+
+VOID CStreamingEngine::PlaybackThread(PVOID engine) {
+    static_cast<CStreamingEngine*>(engine)->RunPlaybackThread();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CStreamingEngine::RunPlaybackThread() {
+    Direction& state = m_directions[kPlaybackDirection];
+    const bool explicitFeedback = PlaybackFeedbackMode() == kExplicitFeedback;
+    if (!NT_SUCCESS(AllocatePackets())) {
+        BRK7_TRACE_ERROR(610, "no playback packets");
+        KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
+    }
+    KeClearEvent(&state.restart);
+    if (explicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    for (;;) {
+        // The stop event too: with every credit held by chains that wait for nothing (feedback
+        // reads of a device that sends none), the thread would otherwise never see it.
+        PVOID credits[] = {&m_playbackCredits, &m_feedbackCredits, &state.stop};
+        const NTSTATUS credit = KeWaitForMultipleObjects(3, credits, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        if (credit != STATUS_WAIT_0 && credit != STATUS_WAIT_1) break;
+        KSEMAPHORE* held = credit == STATUS_WAIT_0 ? &m_playbackCredits : &m_feedbackCredits;
+        PVOID events[] = {&state.stop, &state.restart, &state.run};
+        const NTSTATUS wake = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        if (wake == STATUS_WAIT_1) {
+            RestartPlayback(credit == STATUS_WAIT_0 ? kPlaybackCredit : kFeedbackCredit);
+        } else if (wake == STATUS_WAIT_2 && credit == STATUS_WAIT_0) {
+            ChainStarted(kPlaybackDirection);
+            PlaybackSubmit(nullptr);
+        } else if (wake == STATUS_WAIT_2) {
+            StartFeedbackChain();
+        } else {
+            KeReleaseSemaphore(held, IO_NO_INCREMENT, 1, FALSE);
+            break;
+        }
+    }
+    KeClearEvent(&m_feedbackRun);
+    WaitUntilIdle(&state.idle, &state.chainLock);
+    WaitUntilIdle(&m_feedbackIdle, &m_feedbackChainLock);
+    for (PlaybackClient& client : m_playbackClients) client.ResetInFlight();
+    FreePackets();
+}
+
+NTSTATUS CStreamingEngine::AllocatePackets() {
+    const ULONG bytes = m_directions[kPlaybackDirection].maxTransferBytes;
+    if (bytes == 0) return STATUS_INVALID_DEVICE_STATE;
+    ULONG allocated = 0;
+    for (ULONG i = 0; i < g_driver.performance.param2; ++i) {
+        PacketDescriptor* packet = NewDescriptor(bytes);
+        if (packet == nullptr) continue;  // a packet short: the pipeline runs with fewer
+        RtlFillMemory(packet->buffer, bytes, PlaybackFillByte());
+        KIRQL irql;
+        KeAcquireSpinLock(&m_idleLock, &irql);
+        InsertTailList(&m_idleList, &packet->idleLink);
+        KeReleaseSpinLock(&m_idleLock, irql);
+        ++allocated;
+    }
+    m_packetCount = allocated;
+    return allocated != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// Every chain has ended, so every packet is back in the idle list.
+void CStreamingEngine::FreePackets() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_idleLock, &irql);
+    LIST_ENTRY packets;
+    InitializeListHead(&packets);
+    while (!IsListEmpty(&m_idleList)) InsertTailList(&packets, RemoveHeadList(&m_idleList));
+    KeReleaseSpinLock(&m_idleLock, irql);
+    while (!IsListEmpty(&packets)) FreeDescriptor(CONTAINING_RECORD(RemoveHeadList(&packets), PacketDescriptor, idleLink));
+    m_packetCount = 0;
+}
+
+// The bytes the next transfer carries: from the feedback value the device reported last, or
+// from the rate pattern. 0 ends the chain.
+ULONG CStreamingEngine::SizePacket(PacketDescriptor* packet) {
+    ULONG value = 0;
+    StreamingInterface* stream = m_usb->PlaybackStream();
+    if (PlaybackFeedbackMode() == kExplicitFeedback && stream != nullptr) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&stream->feedback.lock, &lock);
+        stream->feedback.activeValue = stream->feedback.pendingValue;
+        value = stream->feedback.activeValue;
+        KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    packet->feedbackValue = value;
+    return m_usb->PlaybackBytes(g_driver.performance.param1, value);
+}
+
+// One submission step: the packet, if any, goes back to the idle list and the oldest idle
+// packet is sized, filled and submitted; or the chain ends and gives back its credit. The
+// submission runs under the idle-list lock, so packets reach the bus in the order the clients
+// saw them; a completion that arrives on this very call stack resubmits through its work item.
+void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
+    Direction& state = m_directions[kPlaybackDirection];
+    KIRQL irql;
+    KeAcquireSpinLock(&m_idleLock, &irql);
+    if (packet != nullptr) InsertTailList(&m_idleList, &packet->idleLink);
+    PacketDescriptor* next = nullptr;
+    const bool proceed = IsSet(&state.run) && !IsSet(&state.stop) && !IsSet(&state.restart) && !IsListEmpty(&m_idleList);
+    if (proceed) {
+        next = CONTAINING_RECORD(RemoveHeadList(&m_idleList), PacketDescriptor, idleLink);
+        const ULONG length = SizePacket(next);
+        if (length == 0 || length > state.maxTransferBytes) {
+            if (length != 0) BRK7_TRACE_ERROR(611, "a playback transfer of %u bytes does not fit", length);
+            InsertHeadList(&m_idleList, &next->idleLink);
+            next = nullptr;
+        } else {
+            next->length = length;
+            RtlFillMemory(next->buffer, length, PlaybackFillByte());
+            for (PlaybackClient& client : m_playbackClients) client.FillAtSubmit(next);
+            for (PlaybackClient& client : m_playbackClients) client.Link(next);
+            next->inFlight = TRUE;
+            InterlockedIncrement(&m_submitted);
+            m_submittingThread = KeGetCurrentThread();
+            const NTSTATUS status = m_usb->SubmitPlaybackTransfer(nullptr, next->mdl, length, g_driver.performance.param1,
+                                                                  PlaybackCompleted, next);
+            m_submittingThread = nullptr;
+            if (NT_SUCCESS(status)) {
+                KeReleaseSpinLock(&m_idleLock, irql);
+                return;
+            }
+            BRK7_TRACE_ERROR(612, "playback submission failed: 0x%08X", ULONG(status));
+            for (PlaybackClient& client : m_playbackClients) client.Retire(next, 0);
+            next->inFlight = FALSE;
+            InterlockedDecrement(&m_submitted);
+            KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
+            InsertTailList(&m_idleList, &next->idleLink);
+            next = nullptr;
+        }
+    }
+    KeReleaseSemaphore(&m_playbackCredits, IO_NO_INCREMENT, 1, FALSE);
+    KeReleaseSpinLock(&m_idleLock, irql);
+    ChainEnded(kPlaybackDirection);
+}
+
+void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG) {
+    auto* packet = static_cast<PacketDescriptor*>(context);
+    CStreamingEngine* engine = packet->engine;
+    Direction& state = engine->m_directions[kPlaybackDirection];
+    InterlockedDecrement(&engine->m_submitted);
+    packet->inFlight = FALSE;
+    packet->transferred = bytes;
+    packet->completionFrame = startFrame;
+    const ULONG u = g_driver.performance.param1;
+    if (engine->QueryFrame(&packet->frameValue)) {
+        status = engine->CheckContinuity(state, packet->frameValue, u, g_driver.performance.param2, status);
+    } else if (KeReadStateEvent(&state.started) == 0) {
+        KeSetEvent(&state.started, IO_NO_INCREMENT, FALSE);
+    }
+    packet->status = status;
+    if (NT_SUCCESS(status) && bytes != packet->length) KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
+    for (PlaybackClient& client : engine->m_playbackClients) client.Retire(packet, u + startFrame);
+    if (!NT_SUCCESS(status)) {
+        if (IsDeviceGone(status)) {
+            engine->m_host->MarkDeviceGone();
+            KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
+        }
+        KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
+    }
+    // After a failure, or when the bus completed the transfer inside its own submission (the
+    // idle-list lock is held on this stack), the next step runs from the work item.
+    if (!NT_SUCCESS(status) || engine->m_submittingThread == KeGetCurrentThread()) {
+        IoQueueWorkItem(packet->workItem, PlaybackResubmit, DelayedWorkQueue, packet);
+        return;
+    }
+    engine->PlaybackSubmit(packet);
+}
+
+void CStreamingEngine::PlaybackResubmit(PDEVICE_OBJECT, PVOID context) {
+    auto* packet = static_cast<PacketDescriptor*>(context);
+    packet->engine->PlaybackSubmit(packet);
+}
+
+// Rebuilds the playback stream after a failed transfer: every chain drains, the pipes are reset
+// and the chains start again from the thread.
+void CStreamingEngine::RestartPlayback(ULONG credit) {
+    Direction& state = m_directions[kPlaybackDirection];
+    const bool explicitFeedback = PlaybackFeedbackMode() == kExplicitFeedback;
+    InterlockedIncrement(&m_playbackRestarts);
+    KeReleaseSemaphore(credit == kPlaybackCredit ? &m_playbackCredits : &m_feedbackCredits, IO_NO_INCREMENT, 1, FALSE);
+    WaitUntilIdle(&state.idle, &state.chainLock);
+    if (explicitFeedback) {
+        KeClearEvent(&m_feedbackRun);
+        WaitUntilIdle(&m_feedbackIdle, &m_feedbackChainLock);
+    }
+    StreamingInterface* stream = m_usb->PlaybackStream();
+    if (stream != nullptr && stream->dataPipe != nullptr) {
+        const NTSTATUS reset = m_usb->ResetPipe(stream->dataPipe);
+        if (!NT_SUCCESS(reset)) BRK7_TRACE_ERROR(613, "resetting the playback pipe failed: 0x%08X", ULONG(reset));
+    }
+    if (explicitFeedback && stream != nullptr && stream->feedbackPipe != nullptr) m_usb->ResetPipe(stream->feedbackPipe);
+    for (PlaybackClient& client : m_playbackClients) client.ResetInFlight();
+    KeClearEvent(&state.restart);
+    LARGE_INTEGER pause;
+    pause.QuadPart = kRestartPause;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    // The credits start over; the old semaphores have no waiter and no chain.
+    InitializeCredits();
+    // A start or stop that runs meanwhile waits for the rebuild; one that is already running
+    // (it may be waiting for this thread) is not waited for.
+    const LONG previous = InterlockedCompareExchange(&m_interlock, 2, 0);
+    if (previous == 0) m_host->LockEngine();
+    RebuildPlayback();
+    if (previous == 0) {
+        m_host->UnlockEngine();
+        InterlockedExchange(&m_interlock, 0);
+    }
+}
+
+void CStreamingEngine::RebuildPlayback() {
+    Direction& state = m_directions[kPlaybackDirection];
+    KIRQL irql;
+    KeAcquireSpinLock(&m_idleLock, &irql);
+    KeClearEvent(&state.started);
+    for (PlaybackClient& client : m_playbackClients) client.ResetInFlight();
+    for (PLIST_ENTRY link = m_idleList.Flink; link != &m_idleList; link = link->Flink) {
+        PacketDescriptor* packet = CONTAINING_RECORD(link, PacketDescriptor, idleLink);
+        RtlFillMemory(packet->buffer, packet->bufferBytes, PlaybackFillByte());
+    }
+    KeReleaseSpinLock(&m_idleLock, irql);
+    if (PlaybackFeedbackMode() == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    for (PlaybackClient& client : m_playbackClients) client.ResetLatency();
+}
+
+// ---- Feedback reads ----
+
+void CStreamingEngine::StartFeedbackChain() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_feedbackChainLock, &irql);
+    if (m_feedbackChains++ == 0) KeClearEvent(&m_feedbackIdle);
+    KeReleaseSpinLock(&m_feedbackChainLock, irql);
+    PacketDescriptor* read = NewDescriptor(m_usb->FeedbackBufferBytes());
+    if (read == nullptr) {
+        KeReleaseSemaphore(&m_feedbackCredits, IO_NO_INCREMENT, 1, FALSE);
+        EndChainCounter(&m_feedbackChainLock, &m_feedbackChains, &m_feedbackIdle);
+        return;
+    }
+    FeedbackSubmit(read);
+}
+
+void CStreamingEngine::FeedbackSubmit(PacketDescriptor* read) {
+    const bool proceed = !IsSet(&m_directions[kPlaybackDirection].restart) && IsSet(&m_feedbackRun) &&
+                         !IsSet(&m_directions[kPlaybackDirection].stop);
+    if (proceed) {
+        const NTSTATUS status = m_usb->RecvFeedback(read->buffer, read->bufferBytes, FeedbackCompleted, read);
+        if (NT_SUCCESS(status)) return;
+        BRK7_TRACE_ERROR(614, "feedback read failed: 0x%08X", ULONG(status));
+        KeSetEvent(&m_directions[kPlaybackDirection].restart, IO_NO_INCREMENT, FALSE);
+    }
+    EndFeedbackChain(read);
+}
+
+void CStreamingEngine::EndFeedbackChain(PacketDescriptor* read) {
+    FreeDescriptor(read);
+    KeReleaseSemaphore(&m_feedbackCredits, IO_NO_INCREMENT, 1, FALSE);
+    EndChainCounter(&m_feedbackChainLock, &m_feedbackChains, &m_feedbackIdle);
+}
+
+void CStreamingEngine::FeedbackCompleted(NTSTATUS status, ULONG value, ULONG, PVOID context, ULONG) {
+    auto* read = static_cast<PacketDescriptor*>(context);
+    CStreamingEngine* engine = read->engine;
+    Direction& state = engine->m_directions[kPlaybackDirection];
+    if (!NT_SUCCESS(status)) {
+        if (IsDeviceGone(status)) {
+            engine->m_host->MarkDeviceGone();
+            KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
+        }
+        KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
+        IoQueueWorkItem(read->workItem, FeedbackResubmit, DelayedWorkQueue, read);
+        return;
+    }
+    // A value more than one frame per bus interval from the nominal is the nominal.
+    const ULONG nominal = engine->m_usb->NominalFeedback(kPlaybackDirection);
+    constexpr ULONG kOneFrame = 0x10000;
+    if (value < kOneFrame || value + kOneFrame < nominal || value > nominal + kOneFrame) value = nominal;
+    StreamingInterface* stream = engine->m_usb->PlaybackStream();
+    if (stream != nullptr) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&stream->feedback.lock, &lock);
+        stream->feedback.pendingValue = value;
+        KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    if (InterlockedCompareExchange(&engine->m_creditsFromFeedback, 1, 0) == 0) {
+        KeReleaseSemaphore(&engine->m_playbackCredits, IO_NO_INCREMENT, LONG(engine->m_playbackTransfers), FALSE);
+    }
+    engine->FeedbackSubmit(read);
+}
+
+void CStreamingEngine::FeedbackResubmit(PDEVICE_OBJECT, PVOID context) {
+    auto* read = static_cast<PacketDescriptor*>(context);
+    read->engine->FeedbackSubmit(read);
+}

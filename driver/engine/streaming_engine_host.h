@@ -1,0 +1,24 @@
+// What the streaming engine needs of the device it runs on, implemented by the adapter: the
+// device's removal, the format decisions that belong to the adapter's device-wide state, and
+// the engine mutex that guards that state.
+#pragma once
+
+#include "kernel_platform.h"
+
+class StreamingEngineHost {
+public:
+    // The device is leaving: every start answers STATUS_DELETE_PENDING.
+    virtual bool IsRemoved() = 0;
+    // A transfer saw the device leave the bus. DISPATCH_LEVEL.
+    virtual void MarkDeviceGone() = 0;
+    // Engine mutex held, PASSIVE_LEVEL: selects the direction's alternate setting for the format
+    // the device streams now and reports it to the engine (SetActiveFormat).
+    virtual NTSTATUS SelectFormat(ULONG direction) = 0;
+    // Engine mutex held, PASSIVE_LEVEL: the direction's zero-bandwidth setting.
+    virtual void CloseUsbStream(ULONG direction) = 0;
+    virtual void LockEngine() = 0;
+    virtual void UnlockEngine() = 0;
+
+protected:
+    ~StreamingEngineHost() = default;
+};
