@@ -1,6 +1,8 @@
 // The conversion kernels, one template per rule, and the frame loop that turns a kernel into a
-// table routine. A kernel converts one block of kBlockSamples samples with SSE2 and single samples
-// with scalar code; both give the same bits.
+// table routine. A kernel converts one block of kBlockSamples samples with vector code and single
+// samples with scalar code; both give the same bits (up to the NaN payload of a float addition,
+// see full_scale_math.h). The formats a kernel is given, and for mixes the level, choose the
+// instructions (instruction_levels.h).
 #pragma once
 
 #include <string.h>
@@ -65,12 +67,12 @@ struct IntegerCopy : BlockwiseRun<IntegerCopy<Src, Dst>> {
 };
 
 // destination = Narrow(saturate(Widen(destination) + Widen(source))).
-template <class Src, class Dst>
-struct IntegerMix : BlockwiseRun<IntegerMix<Src, Dst>> {
+template <class Level, class Src, class Dst>
+struct IntegerMix : BlockwiseRun<IntegerMix<Level, Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        Dst::Store(d, SaturatingAdd(Dst::Load(d), Src::Load(s)));
+        Dst::Store(d, Level::SaturatingAdd(Dst::Load(d), Src::Load(s)));
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d, SaturatingAdd(Dst::LoadOne(d), Src::LoadOne(s)));
@@ -151,10 +153,10 @@ struct FloatAdd : BlockwiseRun<FloatAdd<Src>> {
     }
 };
 
-// The table routine of a kernel. With equal channel counts the frames are one contiguous run of
-// samples; otherwise each frame converts its shared channels and steps over the rest.
+// The frame loop of a table routine. With equal channel counts the frames are one contiguous run
+// of samples; otherwise each frame converts its shared channels and steps over the rest.
 template <class Kernel>
-void ConvertFrames(void* destination, ULONG destinationChannels, const void* source,
+SAMPLE_INLINE void ConvertFrames(void* destination, ULONG destinationChannels, const void* source,
                    ULONG sourceChannels, ULONG frames) {
     UCHAR* d = static_cast<UCHAR*>(destination);
     const UCHAR* s = static_cast<const UCHAR*>(source);

@@ -2,15 +2,20 @@
 // -2^31 .. 2^31-1 is the format's -1.0 .. +1.0. Every conversion widens to full scale, works
 // there (or in single precision float, scaled so that 1.0 is full scale), and narrows again.
 //
-// Each operation exists twice: a scalar form for single samples and an SSE2 form for four lanes.
-// The two must give identical bits for every input; the routines use the vector form for whole
-// blocks and the scalar form for the rest. Float arithmetic assumes the default MXCSR: round to
-// nearest even, denormals neither flushed nor treated as zero.
+// Each operation exists as a scalar form for single samples and a vector form for four lanes, some
+// also in a form for a later instruction level. All forms give identical bits for every input,
+// with one exception: when both operands of a float addition are NaN, which operand's payload the
+// result carries depends on the order the compiler gives the operands, and that may differ between
+// the forms (IEEE 754 leaves the payload open). The routines use a vector form for whole blocks
+// and the scalar form for the rest. Float arithmetic assumes the default MXCSR: round to nearest
+// even, denormals neither flushed nor treated as zero.
 //
-// Only SSE2 is used: the kernel build may not touch AVX state, and SSE2 is the x86-64 baseline.
+// Only legacy-encoded XMM instructions are used: the kernel build may not touch AVX state. The
+// plain vector forms are SSE2, the x86-64 baseline; the others carry their level's target.
 #pragma once
 
 #include <emmintrin.h>
+#include <smmintrin.h>
 
 #include "kernel_platform.h"
 
@@ -50,11 +55,8 @@ SAMPLE_INLINE LONG SaturatingAdd(LONG a, LONG b) {
     return static_cast<LONG>(sum);
 }
 
-// Float addition through the same instruction the vector form uses, so that a not-a-number
-// operand propagates the same payload in both forms (the destination's when both are NaN).
-SAMPLE_INLINE float AddFloats(float destination, float source) {
-    return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(destination), _mm_set_ss(source)));
-}
+// A NaN operand gives a NaN result; with two NaN operands either payload may come out.
+SAMPLE_INLINE float AddFloats(float destination, float source) { return destination + source; }
 
 // Four lanes at a time.
 
@@ -98,6 +100,16 @@ SAMPLE_INLINE __m128i SaturatingAdd(__m128i a, __m128i b) {
     // On overflow both operands share a sign: clamp toward it.
     const __m128i clamped = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(kFullScaleMax));
     return _mm_or_si128(_mm_and_si128(overflow, clamped), _mm_andnot_si128(overflow, sum));
+}
+
+// SSE4.1: SaturatingAdd with the overflow test's sign bit choosing by blend, which needs neither
+// the test spread over the lane nor the masking.
+inline __attribute__((target("sse4.1"))) __m128i SaturatingAddByBlend(__m128i a, __m128i b) {
+    const __m128i sum = _mm_add_epi32(a, b);
+    const __m128i overflow = _mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum));
+    const __m128i clamped = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(kFullScaleMax));
+    return _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(sum), _mm_castsi128_ps(clamped),
+                                          _mm_castsi128_ps(overflow)));
 }
 
 }  // namespace sample_conversion

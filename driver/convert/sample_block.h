@@ -5,6 +5,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <smmintrin.h>
 
 #include "convert/full_scale_math.h"
 #include "kernel_platform.h"
@@ -33,6 +34,11 @@ SAMPLE_INLINE FloatBlock FloatFromFullScale(const FullScaleBlock& b) {
 SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a, const FullScaleBlock& b) {
     return {{SaturatingAdd(a.lane[0], b.lane[0]), SaturatingAdd(a.lane[1], b.lane[1]),
              SaturatingAdd(a.lane[2], b.lane[2]), SaturatingAdd(a.lane[3], b.lane[3])}};
+}
+inline __attribute__((target("sse4.1"))) FullScaleBlock SaturatingAddByBlend(
+    const FullScaleBlock& a, const FullScaleBlock& b) {
+    return {{SaturatingAddByBlend(a.lane[0], b.lane[0]), SaturatingAddByBlend(a.lane[1], b.lane[1]),
+             SaturatingAddByBlend(a.lane[2], b.lane[2]), SaturatingAddByBlend(a.lane[3], b.lane[3])}};
 }
 SAMPLE_INLINE FullScaleBlock RoundThroughFloat(const FullScaleBlock& b) {
     return {{RoundThroughFloat(b.lane[0]), RoundThroughFloat(b.lane[1]),
