@@ -22,6 +22,16 @@ SAMPLE_INLINE void StoreCopy(UCHAR* destination, const FullScaleBlock& block) {
         Format::Store(destination, block);
 }
 
+// A source block as full scale for a destination: float sources into destinations that drop the
+// low byte take the cheaper conversion, which agrees in the bits such destinations keep.
+template <class Src, class Dst>
+SAMPLE_INLINE FullScaleBlock LoadFor(const UCHAR* source) {
+    if constexpr (Src::kIsFloat && Dst::kDropsLowByte)
+        return UpperBitsFromScaledFloat(InFullScaleUnits(Src::LoadFloat(source)));
+    else
+        return Src::Load(source);
+}
+
 // Runs a kernel over a contiguous run of samples: whole blocks, then the remainder one by one.
 template <class Kernel>
 struct BlockwiseRun {
@@ -62,7 +72,9 @@ template <class Src, class Dst>
 struct IntegerCopy : BlockwiseRun<IntegerCopy<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
-    static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) { StoreCopy<Dst>(d, Src::Load(s)); }
+    static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
+        StoreCopy<Dst>(d, LoadFor<Src, Dst>(s));
+    }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) { Dst::StoreOne(d, Src::LoadOne(s)); }
 };
 
@@ -72,7 +84,7 @@ struct IntegerMix : BlockwiseRun<IntegerMix<Level, Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        Dst::Store(d, Level::SaturatingAdd(Dst::Load(d), Src::Load(s)));
+        Dst::Store(d, Level::SaturatingAdd(Dst::Load(d), LoadFor<Src, Dst>(s)));
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d, SaturatingAdd(Dst::LoadOne(d), Src::LoadOne(s)));
@@ -102,7 +114,7 @@ private:
         if constexpr (Src::kCode == kFormatPcm16)
             return Pcm16::LoadPacked(s);
         else
-            return Pcm16::Narrow(Src::Load(s));
+            return Pcm16::Narrow(LoadFor<Src, Pcm16>(s));
     }
 };
 
@@ -122,17 +134,26 @@ struct RoundedCopy : BlockwiseRun<RoundedCopy<Src, Dst>> {
 };
 
 // Float mixing domain into an integer destination: both sides as floats, a float addition, then
-// back to full scale with clipping. With an integer source both sides are scaled integers, and the
-// blocks use the shorter SumThroughFloat for the same bits.
+// back to full scale with clipping. The blocks add in full-scale units, which saves the scalings
+// by 2^-31 and back: multiplying the operands by 2^31 multiplies the rounded sum by 2^31, because
+// no sum is subnormal unless it is exact (the destination's float is a multiple of 2^-31) and an
+// infinite product comes out either way. With an integer source both sides are then integers, and
+// SumThroughFloat does the rest.
 template <class Src, class Dst>
 struct FloatDomainMix : BlockwiseRun<FloatDomainMix<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        if constexpr (Src::kIsFloat)
-            Dst::Store(d, FullScaleFromFloat(AddFloats(LoadScaled<Dst>(d), LoadScaled<Src>(s))));
-        else
+        if constexpr (Src::kIsFloat) {
+            const FloatBlock sum =
+                AddFloats(UnscaledFloat(Dst::Load(d)), InFullScaleUnits(Src::LoadFloat(s)));
+            if constexpr (Dst::kDropsLowByte)
+                Dst::Store(d, UpperBitsFromScaledFloat(sum));
+            else
+                Dst::Store(d, FullScaleFromScaledFloat(sum));
+        } else {
             Dst::Store(d, SumThroughFloat(Dst::Load(d), Src::Load(s)));
+        }
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d,

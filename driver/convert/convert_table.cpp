@@ -42,6 +42,8 @@ constexpr ConvertRoutine IntegerDomainMixer() {
     using D = typename Level::template Packing<Dst>;
     if constexpr (Dst::kCode == kFormatPcm16)
         return &Level::template Routine<Saturating16Mix<S>>;
+    else if constexpr (Dst::kCode == kFormatPcm24 && Level::kHasClampedMix24)
+        return &Level::template Routine<Saturating24Mix<S>>;
     else
         return &Level::template Routine<IntegerMix<Level, S, D>>;
 }

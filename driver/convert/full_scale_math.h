@@ -28,6 +28,7 @@ namespace sample_conversion {
 
 constexpr float kFullScale = 2147483648.0f;  // 2^31: float 1.0 in full-scale units
 constexpr float kFullScaleStep = 0x1p-31f;   // 2^-31: one full-scale unit as a float
+constexpr float kLargestBelowFullScale = 0x1.fffffep30f;  // 2^31 - 128
 constexpr LONG kFullScaleMax = 0x7FFFFFFF;
 constexpr LONG kFullScaleMin = -kFullScaleMax - 1;
 
@@ -60,15 +61,26 @@ SAMPLE_INLINE float AddFloats(float destination, float source) { return destinat
 
 // Four lanes at a time.
 
-SAMPLE_INLINE __m128i FullScaleFromFloat(__m128 value) {
-    const __m128 limit = _mm_set1_ps(kFullScale);
-    const __m128 scaled = _mm_mul_ps(value, limit);
+// FullScaleFromFloat of a value already multiplied by 2^31: clip, truncate, NaN to 0.
+SAMPLE_INLINE __m128i FullScaleFromScaledFloat(__m128 scaled) {
     // The conversion gives 0x80000000 for anything out of range or not a number; that is already
     // right for scaled < -2^31. Flip it to 0x7FFFFFFF at or above +2^31 and clear it for NaN.
     const __m128i truncated = _mm_cvttps_epi32(scaled);
-    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(scaled, limit));
+    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(kFullScale)));
     const __m128i ordered = _mm_castps_si128(_mm_cmpord_ps(scaled, scaled));
     return _mm_and_si128(_mm_xor_si128(truncated, tooLarge), ordered);
+}
+
+// FullScaleFromScaledFloat for destinations that drop the low byte: at or above +2^31 it gives
+// 0x7FFFFF80, the largest float below 2^31, which has the same upper 24 bits as 0x7FFFFFFF.
+// Clipping before the conversion takes one operation less than correcting after it.
+SAMPLE_INLINE __m128i UpperBitsFromScaledFloat(__m128 scaled) {
+    const __m128 clipped = _mm_min_ps(scaled, _mm_set1_ps(kLargestBelowFullScale));
+    return _mm_cvttps_epi32(_mm_and_ps(clipped, _mm_cmpord_ps(scaled, scaled)));
+}
+
+SAMPLE_INLINE __m128i FullScaleFromFloat(__m128 value) {
+    return FullScaleFromScaledFloat(_mm_mul_ps(value, _mm_set1_ps(kFullScale)));
 }
 
 // FullScaleFromFloat(FloatFromFullScale(value)): the value rounded to 24 significant bits. The two

@@ -1,6 +1,6 @@
 // The conversion levels as the kernels see them. A level supplies the packing of each format, the
-// saturating sum of full-scale blocks, and Routine<Kernel>: the kernel as a table routine compiled
-// for the level's instructions.
+// saturating sum of full-scale blocks, whether it has the clamped 24-bit mix, and Routine<Kernel>:
+// the kernel as a table routine compiled for the level's instructions.
 //
 // Helpers that use a later level's instructions carry that level's target and cannot be forced
 // inline into the kernel templates, which are compiled for the baseline; Routine flattens the whole
@@ -9,6 +9,7 @@
 
 #include "convert/convert_kernels.h"
 #include "convert/packed24_shuffles.h"
+#include "convert/saturating24_mix.h"
 #include "convert/sample_block.h"
 #include "convert/sample_packing.h"
 #include "kernel_platform.h"
@@ -18,6 +19,7 @@ namespace sample_conversion {
 struct Sse2Level {
     template <class Format>
     using Packing = Format;
+    static constexpr bool kHasClampedMix24 = false;
 
     static SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a,
                                                       const FullScaleBlock& b) {
@@ -53,6 +55,8 @@ struct Ssse3Level : Sse2Level {
 };
 
 struct Sse41Level : Ssse3Level {
+    static constexpr bool kHasClampedMix24 = true;
+
     static SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a,
                                                       const FullScaleBlock& b) {
         return SaturatingAddByBlend(a, b);

@@ -29,19 +29,15 @@ struct Pcm24Shuffled : Pcm24 {
                  _mm_shuffle_epi8(LoadBytes(p + 32), SpreadFrom(4))}};
     }
     static SSSE3_SAMPLE_FUNCTION void Store(UCHAR* p, const FullScaleBlock& block) {
-        // Each of the first three lanes goes out as sixteen bytes, its twelve and four zero bytes
-        // that the next store overwrites. The last store covers bytes 32..47: the end of the third
-        // lane and the whole fourth.
-        const __m128i third = _mm_shuffle_epi8(block.lane[2], GatherToStart());
-        StoreBytes(p, _mm_shuffle_epi8(block.lane[0], GatherToStart()));
-        StoreBytes(p + 12, _mm_shuffle_epi8(block.lane[1], GatherToStart()));
-        StoreBytes(p + 24, third);
-        StoreBytes(p + 32, _mm_or_si128(_mm_srli_si128(third, 8),
-                                        _mm_shuffle_epi8(block.lane[3], GatherToEnd())));
+        StoreBytesOfLanes(p, block, 1);
     }
     // Store already writes only the block, so copies need no cheaper variant.
     static SSSE3_SAMPLE_FUNCTION void StoreCopy(UCHAR* p, const FullScaleBlock& block) {
         Store(p, block);
+    }
+    // Stores 24-bit values held sign-extended in 32-bit lanes (the full-scale value >> 8).
+    static SSSE3_SAMPLE_FUNCTION void StoreValues(UCHAR* p, const FullScaleBlock& values) {
+        StoreBytesOfLanes(p, values, 0);
     }
 
 private:
@@ -52,12 +48,28 @@ private:
                              -1, first + 6, first + 7, first + 8, -1, first + 9, first + 10,
                              first + 11);
     }
-    // The top three bytes of four lanes to bytes 0..11 or 4..15; the other four bytes are zero.
-    static SAMPLE_INLINE __m128i GatherToStart() {
-        return _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    // Bytes first..first+2 of each lane, packed. Each of the first three lanes goes out as sixteen
+    // bytes, its twelve and four zero bytes that the next store overwrites. The last store covers
+    // bytes 32..47: the end of the third lane and the whole fourth.
+    static SSSE3_SAMPLE_FUNCTION void StoreBytesOfLanes(UCHAR* p, const FullScaleBlock& block,
+                                                        char first) {
+        const __m128i third = _mm_shuffle_epi8(block.lane[2], GatherToStart(first));
+        StoreBytes(p, _mm_shuffle_epi8(block.lane[0], GatherToStart(first)));
+        StoreBytes(p + 12, _mm_shuffle_epi8(block.lane[1], GatherToStart(first)));
+        StoreBytes(p + 24, third);
+        StoreBytes(p + 32, _mm_or_si128(_mm_srli_si128(third, 8),
+                                        _mm_shuffle_epi8(block.lane[3], GatherToEnd(first))));
     }
-    static SAMPLE_INLINE __m128i GatherToEnd() {
-        return _mm_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15);
+    // Bytes first..first+2 of four lanes to bytes 0..11 or 4..15; the other four bytes are zero.
+    static SAMPLE_INLINE __m128i GatherToStart(char first) {
+        return _mm_setr_epi8(first, first + 1, first + 2, first + 4, first + 5, first + 6,
+                             first + 8, first + 9, first + 10, first + 12, first + 13, first + 14,
+                             -1, -1, -1, -1);
+    }
+    static SAMPLE_INLINE __m128i GatherToEnd(char first) {
+        return _mm_setr_epi8(-1, -1, -1, -1, first, first + 1, first + 2, first + 4, first + 5,
+                             first + 6, first + 8, first + 9, first + 10, first + 12, first + 13,
+                             first + 14);
     }
     static SAMPLE_INLINE __m128i LoadBytes(const UCHAR* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

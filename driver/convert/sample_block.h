@@ -27,6 +27,25 @@ SAMPLE_INLINE FullScaleBlock FullScaleFromFloat(const FloatBlock& b) {
     return {{FullScaleFromFloat(b.lane[0]), FullScaleFromFloat(b.lane[1]),
              FullScaleFromFloat(b.lane[2]), FullScaleFromFloat(b.lane[3])}};
 }
+SAMPLE_INLINE FullScaleBlock FullScaleFromScaledFloat(const FloatBlock& b) {
+    return {{FullScaleFromScaledFloat(b.lane[0]), FullScaleFromScaledFloat(b.lane[1]),
+             FullScaleFromScaledFloat(b.lane[2]), FullScaleFromScaledFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock UpperBitsFromScaledFloat(const FloatBlock& b) {
+    return {{UpperBitsFromScaledFloat(b.lane[0]), UpperBitsFromScaledFloat(b.lane[1]),
+             UpperBitsFromScaledFloat(b.lane[2]), UpperBitsFromScaledFloat(b.lane[3])}};
+}
+// Floats in full-scale units: integers converted without the scaling by 2^-31, floats scaled by
+// 2^31.
+SAMPLE_INLINE FloatBlock UnscaledFloat(const FullScaleBlock& b) {
+    return {{_mm_cvtepi32_ps(b.lane[0]), _mm_cvtepi32_ps(b.lane[1]), _mm_cvtepi32_ps(b.lane[2]),
+             _mm_cvtepi32_ps(b.lane[3])}};
+}
+SAMPLE_INLINE FloatBlock InFullScaleUnits(const FloatBlock& b) {
+    const __m128 scale = _mm_set1_ps(kFullScale);
+    return {{_mm_mul_ps(b.lane[0], scale), _mm_mul_ps(b.lane[1], scale),
+             _mm_mul_ps(b.lane[2], scale), _mm_mul_ps(b.lane[3], scale)}};
+}
 SAMPLE_INLINE FloatBlock FloatFromFullScale(const FullScaleBlock& b) {
     return {{FloatFromFullScale(b.lane[0]), FloatFromFullScale(b.lane[1]),
              FloatFromFullScale(b.lane[2]), FloatFromFullScale(b.lane[3])}};
