@@ -22,12 +22,29 @@ SAMPLE_INLINE void StoreCopy(UCHAR* destination, const FullScaleBlock& block) {
         Format::Store(destination, block);
 }
 
-// A source block as full scale for a destination: float sources into destinations that drop the
-// low byte take the cheaper conversion, which agrees in the bits such destinations keep.
+// Floats in full-scale units back to full scale for a destination. Destinations that drop the low
+// byte take the cheaper conversion, which agrees in the bits they keep. Integral: the floats hold
+// integers and are not NaN.
+template <class Dst>
+SAMPLE_INLINE FullScaleBlock FullScaleFor(const FloatBlock& scaled) {
+    if constexpr (Dst::kDropsLowByte)
+        return UpperBitsFromScaledFloat(scaled);
+    else
+        return FullScaleFromScaledFloat(scaled);
+}
+template <class Dst>
+SAMPLE_INLINE FullScaleBlock IntegralFullScaleFor(const FloatBlock& integral) {
+    if constexpr (Dst::kDropsLowByte)
+        return UpperBitsFromIntegralFloat(integral);
+    else
+        return FullScaleFromIntegralFloat(integral);
+}
+
+// A source block as full scale for a destination.
 template <class Src, class Dst>
 SAMPLE_INLINE FullScaleBlock LoadFor(const UCHAR* source) {
-    if constexpr (Src::kIsFloat && Dst::kDropsLowByte)
-        return UpperBitsFromScaledFloat(InFullScaleUnits(Src::LoadFloat(source)));
+    if constexpr (Src::kIsFloat)
+        return FullScaleFor<Dst>(InFullScaleUnits(Src::LoadFloat(source)));
     else
         return Src::Load(source);
 }
@@ -120,13 +137,13 @@ private:
 
 // Integer to integer through float: destination = Narrow(FromFloat(ToFloat(Widen(source)))),
 // which rounds the source to 24 significant bits (to nearest even) and clips the one value that
-// rounds up to +1.0.
+// rounds up to +1.0. The blocks leave out the scalings by 2^-31 and back, which cancel exactly.
 template <class Src, class Dst>
 struct RoundedCopy : BlockwiseRun<RoundedCopy<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        StoreCopy<Dst>(d, RoundThroughFloat(Src::Load(s)));
+        StoreCopy<Dst>(d, IntegralFullScaleFor<Dst>(UnscaledFloat(Src::Load(s))));
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d, FullScaleFromFloat(FloatFromFullScale(Src::LoadOne(s))));
@@ -138,21 +155,18 @@ struct RoundedCopy : BlockwiseRun<RoundedCopy<Src, Dst>> {
 // by 2^-31 and back: multiplying the operands by 2^31 multiplies the rounded sum by 2^31, because
 // no sum is subnormal unless it is exact (the destination's float is a multiple of 2^-31) and an
 // infinite product comes out either way. With an integer source both sides are then integers, and
-// SumThroughFloat does the rest.
+// so is their sum.
 template <class Src, class Dst>
 struct FloatDomainMix : BlockwiseRun<FloatDomainMix<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
         if constexpr (Src::kIsFloat) {
-            const FloatBlock sum =
-                AddFloats(UnscaledFloat(Dst::Load(d)), InFullScaleUnits(Src::LoadFloat(s)));
-            if constexpr (Dst::kDropsLowByte)
-                Dst::Store(d, UpperBitsFromScaledFloat(sum));
-            else
-                Dst::Store(d, FullScaleFromScaledFloat(sum));
+            Dst::Store(d, FullScaleFor<Dst>(AddFloats(UnscaledFloat(Dst::Load(d)),
+                                                      InFullScaleUnits(Src::LoadFloat(s)))));
         } else {
-            Dst::Store(d, SumThroughFloat(Dst::Load(d), Src::Load(s)));
+            Dst::Store(d, IntegralFullScaleFor<Dst>(
+                              AddFloats(UnscaledFloat(Dst::Load(d)), UnscaledFloat(Src::Load(s)))));
         }
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {

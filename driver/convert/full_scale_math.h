@@ -83,21 +83,16 @@ SAMPLE_INLINE __m128i FullScaleFromFloat(__m128 value) {
     return FullScaleFromScaledFloat(_mm_mul_ps(value, _mm_set1_ps(kFullScale)));
 }
 
-// FullScaleFromFloat(FloatFromFullScale(value)): the value rounded to 24 significant bits. The two
-// scalings by 2^-31 and 2^31 cancel exactly, the result cannot be NaN and only +2^31 (from values
-// that round up to it) is out of range, so this is shorter than the composition.
-SAMPLE_INLINE __m128i RoundThroughFloat(__m128i value) {
-    const __m128 rounded = _mm_cvtepi32_ps(value);
-    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(rounded, _mm_set1_ps(kFullScale)));
-    return _mm_xor_si128(_mm_cvttps_epi32(rounded), tooLarge);
+// FullScaleFromScaledFloat of a float in full-scale units that holds an integer and is not NaN,
+// such as a rounded full-scale value or a sum of two: only +2^31 and above are out of range.
+SAMPLE_INLINE __m128i FullScaleFromIntegralFloat(__m128 integral) {
+    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(integral, _mm_set1_ps(kFullScale)));
+    return _mm_xor_si128(_mm_cvttps_epi32(integral), tooLarge);
 }
 
-// FullScaleFromFloat(FloatFromFullScale(a) + FloatFromFullScale(b)), shortened the same way: with
-// both scalings exact the float sum rounds exactly as the unscaled one, and it is finite.
-SAMPLE_INLINE __m128i SumThroughFloat(__m128i a, __m128i b) {
-    const __m128 sum = _mm_add_ps(_mm_cvtepi32_ps(a), _mm_cvtepi32_ps(b));
-    const __m128i tooLarge = _mm_castps_si128(_mm_cmpge_ps(sum, _mm_set1_ps(kFullScale)));
-    return _mm_xor_si128(_mm_cvttps_epi32(sum), tooLarge);
+// The same for destinations that drop the low byte, as UpperBitsFromScaledFloat.
+SAMPLE_INLINE __m128i UpperBitsFromIntegralFloat(__m128 integral) {
+    return _mm_cvttps_epi32(_mm_min_ps(integral, _mm_set1_ps(kLargestBelowFullScale)));
 }
 
 SAMPLE_INLINE __m128 FloatFromFullScale(__m128i value) {
