@@ -3,8 +3,9 @@
 // there (or in single precision float, scaled so that 1.0 is full scale), and narrows again.
 //
 // Each operation exists as a scalar form for single samples and a vector form for four lanes, some
-// also in a form for a later instruction level. All forms give identical bits for every input,
-// with one exception: when both operands of a float addition are NaN, which operand's payload the
+// also in a form for a later instruction level or for destinations that keep only the upper bits.
+// All forms give identical bits for every input (the upper-bit forms in the bits they keep), with
+// one exception: when both operands of a float addition are NaN, which operand's payload the
 // result carries depends on the order the compiler gives the operands, and that may differ between
 // the forms (IEEE 754 leaves the payload open). The routines use a vector form for whole blocks
 // and the scalar form for the rest. Float arithmetic assumes the default MXCSR: round to nearest

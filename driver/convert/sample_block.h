@@ -64,8 +64,10 @@ SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a, const FullSc
 }
 inline __attribute__((target("sse4.1"))) FullScaleBlock SaturatingAddByBlend(
     const FullScaleBlock& a, const FullScaleBlock& b) {
-    return {{SaturatingAddByBlend(a.lane[0], b.lane[0]), SaturatingAddByBlend(a.lane[1], b.lane[1]),
-             SaturatingAddByBlend(a.lane[2], b.lane[2]), SaturatingAddByBlend(a.lane[3], b.lane[3])}};
+    return {{SaturatingAddByBlend(a.lane[0], b.lane[0]),
+             SaturatingAddByBlend(a.lane[1], b.lane[1]),
+             SaturatingAddByBlend(a.lane[2], b.lane[2]),
+             SaturatingAddByBlend(a.lane[3], b.lane[3])}};
 }
 SAMPLE_INLINE FloatBlock AddFloats(const FloatBlock& a, const FloatBlock& b) {
     return {{_mm_add_ps(a.lane[0], b.lane[0]), _mm_add_ps(a.lane[1], b.lane[1]),

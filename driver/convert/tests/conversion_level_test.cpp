@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "conversion_levels.h"
 #include "convert/sample_converter.h"
 
@@ -47,8 +49,10 @@ TEST(ConversionLevel, EachLevelHasItsOwnRoutines) {
             for (ULONG b = a + 1; b < kConversionLevelCount; ++b) {
                 const ConversionPair& lower = ConversionTableOfLevel(ConversionLevel(a))[row];
                 const ConversionPair& higher = ConversionTableOfLevel(ConversionLevel(b))[row];
-                EXPECT_NE(lower.mix, higher.mix) << "row " << row << ", levels " << a << ", " << b;
-                EXPECT_NE(lower.copy, higher.copy) << "row " << row << ", levels " << a << ", " << b;
+                SCOPED_TRACE("row " + std::to_string(row) + ", levels " + std::to_string(a) +
+                             " and " + std::to_string(b));
+                EXPECT_NE(lower.mix, higher.mix);
+                EXPECT_NE(lower.copy, higher.copy);
             }
         }
     }
