@@ -1,6 +1,8 @@
 // The conversion kernels, one template per rule, and the frame loop that turns a kernel into a
-// table routine. A kernel converts one block of kBlockSamples samples with SSE2 and single samples
-// with scalar code; both give the same bits.
+// table routine. A kernel converts one block of kBlockSamples samples with vector code and single
+// samples with scalar code; both give the same bits (up to the NaN payload of a float addition,
+// see full_scale_math.h). The formats a kernel is given, and for mixes the level, choose the
+// instructions (instruction_levels.h).
 #pragma once
 
 #include <string.h>
@@ -18,6 +20,33 @@ SAMPLE_INLINE void StoreCopy(UCHAR* destination, const FullScaleBlock& block) {
         Format::StoreCopy(destination, block);
     else
         Format::Store(destination, block);
+}
+
+// Floats in full-scale units back to full scale for a destination. Destinations that drop the low
+// byte take the cheaper conversion, which agrees in the bits they keep. Integral: the floats hold
+// integers and are not NaN.
+template <class Dst>
+SAMPLE_INLINE FullScaleBlock FullScaleFor(const FloatBlock& scaled) {
+    if constexpr (Dst::kDropsLowByte)
+        return UpperBitsFromScaledFloat(scaled);
+    else
+        return FullScaleFromScaledFloat(scaled);
+}
+template <class Dst>
+SAMPLE_INLINE FullScaleBlock IntegralFullScaleFor(const FloatBlock& integral) {
+    if constexpr (Dst::kDropsLowByte)
+        return UpperBitsFromIntegralFloat(integral);
+    else
+        return FullScaleFromIntegralFloat(integral);
+}
+
+// A source block as full scale for a destination.
+template <class Src, class Dst>
+SAMPLE_INLINE FullScaleBlock LoadFor(const UCHAR* source) {
+    if constexpr (Src::kIsFloat)
+        return FullScaleFor<Dst>(InFullScaleUnits(Src::LoadFloat(source)));
+    else
+        return Src::Load(source);
 }
 
 // Runs a kernel over a contiguous run of samples: whole blocks, then the remainder one by one.
@@ -60,17 +89,19 @@ template <class Src, class Dst>
 struct IntegerCopy : BlockwiseRun<IntegerCopy<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
-    static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) { StoreCopy<Dst>(d, Src::Load(s)); }
+    static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
+        StoreCopy<Dst>(d, LoadFor<Src, Dst>(s));
+    }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) { Dst::StoreOne(d, Src::LoadOne(s)); }
 };
 
 // destination = Narrow(saturate(Widen(destination) + Widen(source))).
-template <class Src, class Dst>
-struct IntegerMix : BlockwiseRun<IntegerMix<Src, Dst>> {
+template <class Level, class Src, class Dst>
+struct IntegerMix : BlockwiseRun<IntegerMix<Level, Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        Dst::Store(d, SaturatingAdd(Dst::Load(d), Src::Load(s)));
+        Dst::Store(d, Level::SaturatingAdd(Dst::Load(d), LoadFor<Src, Dst>(s)));
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d, SaturatingAdd(Dst::LoadOne(d), Src::LoadOne(s)));
@@ -100,19 +131,19 @@ private:
         if constexpr (Src::kCode == kFormatPcm16)
             return Pcm16::LoadPacked(s);
         else
-            return Pcm16::Narrow(Src::Load(s));
+            return Pcm16::Narrow(LoadFor<Src, Pcm16>(s));
     }
 };
 
 // Integer to integer through float: destination = Narrow(FromFloat(ToFloat(Widen(source)))),
 // which rounds the source to 24 significant bits (to nearest even) and clips the one value that
-// rounds up to +1.0.
+// rounds up to +1.0. The blocks leave out the scalings by 2^-31 and back, which cancel exactly.
 template <class Src, class Dst>
 struct RoundedCopy : BlockwiseRun<RoundedCopy<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        StoreCopy<Dst>(d, RoundThroughFloat(Src::Load(s)));
+        StoreCopy<Dst>(d, IntegralFullScaleFor<Dst>(UnscaledFloat(Src::Load(s))));
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d, FullScaleFromFloat(FloatFromFullScale(Src::LoadOne(s))));
@@ -120,17 +151,23 @@ struct RoundedCopy : BlockwiseRun<RoundedCopy<Src, Dst>> {
 };
 
 // Float mixing domain into an integer destination: both sides as floats, a float addition, then
-// back to full scale with clipping. With an integer source both sides are scaled integers, and the
-// blocks use the shorter SumThroughFloat for the same bits.
+// back to full scale with clipping. The blocks add in full-scale units, which saves the scalings
+// by 2^-31 and back: multiplying the operands by 2^31 multiplies the rounded sum by 2^31, because
+// no sum is subnormal unless it is exact (the destination's float is a multiple of 2^-31) and an
+// infinite product comes out either way. With an integer source both sides are then integers, and
+// so is their sum.
 template <class Src, class Dst>
 struct FloatDomainMix : BlockwiseRun<FloatDomainMix<Src, Dst>> {
     using Source = Src;
     using Destination = Dst;
     static SAMPLE_INLINE void Block(UCHAR* d, const UCHAR* s) {
-        if constexpr (Src::kIsFloat)
-            Dst::Store(d, FullScaleFromFloat(AddFloats(LoadScaled<Dst>(d), LoadScaled<Src>(s))));
-        else
-            Dst::Store(d, SumThroughFloat(Dst::Load(d), Src::Load(s)));
+        if constexpr (Src::kIsFloat) {
+            Dst::Store(d, FullScaleFor<Dst>(AddFloats(UnscaledFloat(Dst::Load(d)),
+                                                      InFullScaleUnits(Src::LoadFloat(s)))));
+        } else {
+            Dst::Store(d, IntegralFullScaleFor<Dst>(
+                              AddFloats(UnscaledFloat(Dst::Load(d)), UnscaledFloat(Src::Load(s)))));
+        }
     }
     static SAMPLE_INLINE void One(UCHAR* d, const UCHAR* s) {
         Dst::StoreOne(d,
@@ -151,10 +188,10 @@ struct FloatAdd : BlockwiseRun<FloatAdd<Src>> {
     }
 };
 
-// The table routine of a kernel. With equal channel counts the frames are one contiguous run of
-// samples; otherwise each frame converts its shared channels and steps over the rest.
+// The frame loop of a table routine. With equal channel counts the frames are one contiguous run
+// of samples; otherwise each frame converts its shared channels and steps over the rest.
 template <class Kernel>
-void ConvertFrames(void* destination, ULONG destinationChannels, const void* source,
+SAMPLE_INLINE void ConvertFrames(void* destination, ULONG destinationChannels, const void* source,
                    ULONG sourceChannels, ULONG frames) {
     UCHAR* d = static_cast<UCHAR*>(destination);
     const UCHAR* s = static_cast<const UCHAR*>(source);

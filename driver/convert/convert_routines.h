@@ -31,8 +31,9 @@ constexpr ULONG ConversionRowIndex(SampleFormatCode source, SampleFormatCode des
            (floatMixingDomain ? kFloatDomainFirstRow : 0);
 }
 
-// Indexed by ConversionRowIndex.
-extern const ConversionPair kConversionTable[kConversionRowCount];
+// The routines of the selected instruction level (conversion_level.h), indexed by
+// ConversionRowIndex.
+const ConversionPair* ConversionTable();
 
 // Row 10, 32-bit to 32-bit in the integer domain: its copy is a plain 4-byte copy, which is also
 // how DSD data (bits in 32-bit containers) passes through.

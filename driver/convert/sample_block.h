@@ -5,6 +5,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <smmintrin.h>
 
 #include "convert/full_scale_math.h"
 #include "kernel_platform.h"
@@ -26,6 +27,33 @@ SAMPLE_INLINE FullScaleBlock FullScaleFromFloat(const FloatBlock& b) {
     return {{FullScaleFromFloat(b.lane[0]), FullScaleFromFloat(b.lane[1]),
              FullScaleFromFloat(b.lane[2]), FullScaleFromFloat(b.lane[3])}};
 }
+SAMPLE_INLINE FullScaleBlock FullScaleFromScaledFloat(const FloatBlock& b) {
+    return {{FullScaleFromScaledFloat(b.lane[0]), FullScaleFromScaledFloat(b.lane[1]),
+             FullScaleFromScaledFloat(b.lane[2]), FullScaleFromScaledFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock UpperBitsFromScaledFloat(const FloatBlock& b) {
+    return {{UpperBitsFromScaledFloat(b.lane[0]), UpperBitsFromScaledFloat(b.lane[1]),
+             UpperBitsFromScaledFloat(b.lane[2]), UpperBitsFromScaledFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock FullScaleFromIntegralFloat(const FloatBlock& b) {
+    return {{FullScaleFromIntegralFloat(b.lane[0]), FullScaleFromIntegralFloat(b.lane[1]),
+             FullScaleFromIntegralFloat(b.lane[2]), FullScaleFromIntegralFloat(b.lane[3])}};
+}
+SAMPLE_INLINE FullScaleBlock UpperBitsFromIntegralFloat(const FloatBlock& b) {
+    return {{UpperBitsFromIntegralFloat(b.lane[0]), UpperBitsFromIntegralFloat(b.lane[1]),
+             UpperBitsFromIntegralFloat(b.lane[2]), UpperBitsFromIntegralFloat(b.lane[3])}};
+}
+// Floats in full-scale units: integers converted without the scaling by 2^-31, floats scaled by
+// 2^31.
+SAMPLE_INLINE FloatBlock UnscaledFloat(const FullScaleBlock& b) {
+    return {{_mm_cvtepi32_ps(b.lane[0]), _mm_cvtepi32_ps(b.lane[1]), _mm_cvtepi32_ps(b.lane[2]),
+             _mm_cvtepi32_ps(b.lane[3])}};
+}
+SAMPLE_INLINE FloatBlock InFullScaleUnits(const FloatBlock& b) {
+    const __m128 scale = _mm_set1_ps(kFullScale);
+    return {{_mm_mul_ps(b.lane[0], scale), _mm_mul_ps(b.lane[1], scale),
+             _mm_mul_ps(b.lane[2], scale), _mm_mul_ps(b.lane[3], scale)}};
+}
 SAMPLE_INLINE FloatBlock FloatFromFullScale(const FullScaleBlock& b) {
     return {{FloatFromFullScale(b.lane[0]), FloatFromFullScale(b.lane[1]),
              FloatFromFullScale(b.lane[2]), FloatFromFullScale(b.lane[3])}};
@@ -34,13 +62,12 @@ SAMPLE_INLINE FullScaleBlock SaturatingAdd(const FullScaleBlock& a, const FullSc
     return {{SaturatingAdd(a.lane[0], b.lane[0]), SaturatingAdd(a.lane[1], b.lane[1]),
              SaturatingAdd(a.lane[2], b.lane[2]), SaturatingAdd(a.lane[3], b.lane[3])}};
 }
-SAMPLE_INLINE FullScaleBlock RoundThroughFloat(const FullScaleBlock& b) {
-    return {{RoundThroughFloat(b.lane[0]), RoundThroughFloat(b.lane[1]),
-             RoundThroughFloat(b.lane[2]), RoundThroughFloat(b.lane[3])}};
-}
-SAMPLE_INLINE FullScaleBlock SumThroughFloat(const FullScaleBlock& a, const FullScaleBlock& b) {
-    return {{SumThroughFloat(a.lane[0], b.lane[0]), SumThroughFloat(a.lane[1], b.lane[1]),
-             SumThroughFloat(a.lane[2], b.lane[2]), SumThroughFloat(a.lane[3], b.lane[3])}};
+inline __attribute__((target("sse4.1"))) FullScaleBlock SaturatingAddByBlend(
+    const FullScaleBlock& a, const FullScaleBlock& b) {
+    return {{SaturatingAddByBlend(a.lane[0], b.lane[0]),
+             SaturatingAddByBlend(a.lane[1], b.lane[1]),
+             SaturatingAddByBlend(a.lane[2], b.lane[2]),
+             SaturatingAddByBlend(a.lane[3], b.lane[3])}};
 }
 SAMPLE_INLINE FloatBlock AddFloats(const FloatBlock& a, const FloatBlock& b) {
     return {{_mm_add_ps(a.lane[0], b.lane[0]), _mm_add_ps(a.lane[1], b.lane[1]),

@@ -28,7 +28,7 @@ NTSTATUS SampleConverter::Select(USHORT mixingTag, const SampleFormatDescription
             SampleFormatCode destinationCode;
             if (!FormatCodeOf(source, &sourceCode) || !FormatCodeOf(destination, &destinationCode))
                 return STATUS_NOT_SUPPORTED;
-            pair = kConversionTable[ConversionRowIndex(sourceCode, destinationCode,
+            pair = ConversionTable()[ConversionRowIndex(sourceCode, destinationCode,
                                                        mixingTag == kFormatTagIeeeFloat)];
             break;
         }
@@ -37,7 +37,7 @@ NTSTATUS SampleConverter::Select(USHORT mixingTag, const SampleFormatDescription
                 return STATUS_NOT_SUPPORTED;
             // DSD bits must reach the device unchanged: no scaling, and mixing would corrupt them,
             // so the mix routine overwrites as well.
-            const ConvertRoutine passThrough = kConversionTable[kPlainCopy32Row].copy;
+            const ConvertRoutine passThrough = ConversionTable()[kPlainCopy32Row].copy;
             pair = {passThrough, passThrough};
             break;
         }

@@ -21,6 +21,7 @@ struct Pcm16 {
     static constexpr bool kIsFloat = false;
     static constexpr bool kExactInFloat = true;  // 16 significant bits fit a float's 24
     static constexpr bool kBlockNeedsNextSample = false;
+    static constexpr bool kDropsLowByte = true;  // narrowing keeps the upper 16 bits
 
     static SAMPLE_INLINE LONG LoadOne(const UCHAR* p) {
         SHORT v;
@@ -78,6 +79,7 @@ struct Pcm24 {
     static constexpr bool kIsFloat = false;
     static constexpr bool kExactInFloat = true;  // 24 significant bits fit a float exactly
     static constexpr bool kBlockNeedsNextSample = true;
+    static constexpr bool kDropsLowByte = true;  // narrowing keeps the upper 24 bits
 
     static SAMPLE_INLINE LONG LoadOne(const UCHAR* p) {
         const ULONG v = (ULONG(p[0]) << 8) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 24);
@@ -159,6 +161,7 @@ struct Pcm32 {
     static constexpr bool kIsFloat = false;
     static constexpr bool kExactInFloat = false;  // up to 31 significant bits: rounds to 24
     static constexpr bool kBlockNeedsNextSample = false;
+    static constexpr bool kDropsLowByte = false;
 
     static SAMPLE_INLINE LONG LoadOne(const UCHAR* p) {
         LONG v;
@@ -194,6 +197,7 @@ struct Float32 {
     static constexpr SIZE_T kBytes = 4;
     static constexpr bool kIsFloat = true;
     static constexpr bool kBlockNeedsNextSample = false;
+    static constexpr bool kDropsLowByte = false;
 
     static SAMPLE_INLINE float LoadFloatOne(const UCHAR* p) {
         float v;

@@ -1,6 +1,7 @@
 // Driver entry, add-device, start-device, the dispatch hooks and unload.
 #include "audio_adapter.h"
 #include "control/asio_channel.h"
+#include "convert/conversion_level.h"
 #include "device_extension.h"
 #include "driver_globals.h"
 #include "driver_settings.h"
@@ -119,6 +120,8 @@ void DriverUnload(PDRIVER_OBJECT driverObject) {
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     TraceStart(driverObject, registryPath);
     InitializeDriverGlobals();
+    SelectConversionLevel(ProcessorConversionLevel());
+    BRK7_TRACE_INFO(15, "sample conversion uses %s", ConversionLevelName(SelectedConversionLevel()));
 
     CDriverSettings* settings = new (g_driver.poolType, kDriverPoolTag) CDriverSettings;
     if (settings == nullptr) {

@@ -8,6 +8,9 @@
 // Each ratio comes from routine and memcpy batches timed alternately in the same benchmark, so load
 // from other work on a shared machine affects both; with --benchmark_repetitions the table shows
 // the median.
+//
+// The routines are those of the processor's conversion level, as the driver selects them at load;
+// --conversion_level=SSE2|SSSE3|SSE4.1 runs a lower one instead. The output names the level.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/conversion_level.h"
 #include "convert/convert_routines.h"
 
 namespace {
@@ -101,7 +105,7 @@ int BatchSize(size_t samples) { return static_cast<int>(std::max<size_t>(1, 3276
 // two alternate, so a change in load on the machine affects both alike; the routine's time is the
 // iteration time and the ratio of the totals is the counter "vs_memcpy".
 void Routine(benchmark::State& state, ULONG row, bool mix, ULONG channels, ULONG frames) {
-    const ConvertRoutine routine = mix ? kConversionTable[row].mix : kConversionTable[row].copy;
+    const ConvertRoutine routine = mix ? ConversionTable()[row].mix : ConversionTable()[row].copy;
     const size_t samples = size_t{channels} * frames;
     Buffers buffers(SourceOf(row), DestinationOf(row), samples);
     const size_t bytes = buffers.DestinationBytes();
@@ -161,8 +165,10 @@ public:
         int misses = 0;
         for (ULONG channels : kChannelCounts) {
             for (ULONG frames : kFrameCounts) {
-                std::printf("\nTime / memcpy of the destination bytes, %u channels, %u frames\n",
-                            channels, frames);
+                std::printf(
+                    "\nTime / memcpy of the destination bytes, %u channels, %u frames, %s "
+                    "routines\n",
+                    channels, frames, ConversionLevelName(SelectedConversionLevel()));
                 std::printf("%-4s %-7s %-14s %9s %5s %9s %5s\n", "row", "domain", "dst <- src",
                             "mix", "goal", "copy", "goal");
                 for (ULONG row = 0; row < kConversionRowCount; ++row) {
@@ -224,11 +230,43 @@ void RegisterAll() {
     }
 }
 
+// Takes --conversion_level=NAME out of the arguments; false when NAME is not a level this processor
+// supports.
+bool SelectLevelFromArguments(int* argc, char** argv) {
+    const std::string prefix = "--conversion_level=";
+    SelectConversionLevel(ProcessorConversionLevel());
+    for (int i = 1; i < *argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string name = argument.substr(prefix.size());
+        bool found = false;
+        for (ULONG level = 0; level <= ProcessorConversionLevel(); ++level) {
+            if (name == ConversionLevelName(ConversionLevel(level))) {
+                SelectConversionLevel(ConversionLevel(level));
+                found = true;
+            }
+        }
+        if (!found) {
+            std::fprintf(stderr, "conversion level %s is unknown or not supported here\n",
+                         name.c_str());
+            return false;
+        }
+        std::copy(argv + i + 1, argv + *argc, argv + i);
+        --*argc;
+        --i;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!SelectLevelFromArguments(&argc, argv)) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("Conversion routines: %s (this processor supports up to %s)\n",
+                ConversionLevelName(SelectedConversionLevel()),
+                ConversionLevelName(ProcessorConversionLevel()));
     RegisterAll();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,18 +1,24 @@
-// Every routine of the conversion table: worked values with known results, and agreement with the
-// per-sample reference over random buffers, extreme values and every channel layout.
+// Every routine of the conversion table at every level the processor supports: worked values with
+// known results, and agreement with the per-sample reference over random buffers, extreme values
+// and every channel layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "conversion_levels.h"
 #include "convert/convert_routines.h"
 #include "reference_conversion.h"
 
 namespace {
 
+using convert_test::kEveryConversionLevel;
+using convert_test::ProcessorSupports;
+using convert_test::ScopedConversionLevel;
 using reference::Operation;
 
 constexpr unsigned kBlockAndTail = 19;  // one 16-sample block through the vector code, 3 scalar
@@ -24,7 +30,7 @@ uint32_t FloatBits(float value) {
 }
 
 ConvertRoutine RoutineOf(unsigned row, Operation operation) {
-    return operation == Operation::kMix ? kConversionTable[row].mix : kConversionTable[row].copy;
+    return operation == Operation::kMix ? ConversionTable()[row].mix : ConversionTable()[row].copy;
 }
 
 const char* NameOf(Operation operation) { return operation == Operation::kMix ? "mix" : "copy"; }
@@ -102,7 +108,7 @@ const WorkedCase kWorkedCases[] = {
      FloatBits(1.0f)},
 };
 
-TEST(ConversionRows, WorkedValues) {
+void ExpectWorkedValues() {
     for (const WorkedCase& c : kWorkedCases) {
         SCOPED_TRACE(c.what);
         const size_t toBytes = reference::BytesPerSample(reference::DestinationFormatOfRow(c.row));
@@ -118,6 +124,15 @@ TEST(ConversionRows, WorkedValues) {
             ASSERT_EQ(GetSample(&destination[i * toBytes], toBytes), c.expected)
                 << "row " << c.row << " " << NameOf(c.operation) << ", sample " << i;
         }
+    }
+}
+
+TEST(ConversionRows, WorkedValues) {
+    for (ConversionLevel level : kEveryConversionLevel) {
+        if (!ProcessorSupports(level)) continue;
+        SCOPED_TRACE(ConversionLevelName(level));
+        const ScopedConversionLevel selected(level);
+        ExpectWorkedValues();
     }
 }
 
@@ -238,12 +253,24 @@ void ExpectMatchesReference(unsigned row, Operation operation, const Layout& lay
         << "row " << row << " " << NameOf(operation) << " wrote its source";
 }
 
-class EveryRoutine : public testing::TestWithParam<std::tuple<unsigned, Operation>> {};
+class EveryRoutine
+    : public testing::TestWithParam<std::tuple<unsigned, Operation, ConversionLevel>> {
+protected:
+    void SetUp() override {
+        const ConversionLevel level = std::get<2>(GetParam());
+        if (!ProcessorSupports(level))
+            GTEST_SKIP() << "the processor lacks " << ConversionLevelName(level);
+        m_level.emplace(level);
+    }
+
+private:
+    std::optional<ScopedConversionLevel> m_level;
+};
 
 // Random buffers (exactly sized, so the sanitizer builds catch any access past either end) in
 // every channel layout.
 TEST_P(EveryRoutine, AgreesWithReferenceOnRandomBuffers) {
-    const auto [row, operation] = GetParam();
+    const auto [row, operation, level] = GetParam();
     std::mt19937 random(1000 + row * 2 + (operation == Operation::kMix));
     const SampleFormatCode to = reference::DestinationFormatOfRow(row);
     const SampleFormatCode from = reference::SourceFormatOfRow(row);
@@ -261,7 +288,7 @@ TEST_P(EveryRoutine, AgreesWithReferenceOnRandomBuffers) {
 
 // Every extreme destination value against every extreme source value, as one mono run.
 TEST_P(EveryRoutine, AgreesWithReferenceOnEveryPairOfExtremes) {
-    const auto [row, operation] = GetParam();
+    const auto [row, operation, level] = GetParam();
     const SampleFormatCode to = reference::DestinationFormatOfRow(row);
     const SampleFormatCode from = reference::SourceFormatOfRow(row);
     const std::vector<uint32_t>& toValues = ExtremesOf(to);
@@ -279,12 +306,21 @@ TEST_P(EveryRoutine, AgreesWithReferenceOnEveryPairOfExtremes) {
                            source);
 }
 
+// Test names end in the level: SSE2, SSSE3 or SSE41.
+std::string LevelSuffix(ConversionLevel level) {
+    std::string name = ConversionLevelName(level);
+    name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(ConversionRows, EveryRoutine,
                          testing::Combine(testing::Range(0u, kConversionRowCount),
-                                          testing::Values(Operation::kMix, Operation::kCopy)),
+                                          testing::Values(Operation::kMix, Operation::kCopy),
+                                          testing::ValuesIn(kEveryConversionLevel)),
                          [](const testing::TestParamInfo<EveryRoutine::ParamType>& info) {
                              return "Row" + std::to_string(std::get<0>(info.param)) + "_" +
-                                    NameOf(std::get<1>(info.param));
+                                    NameOf(std::get<1>(info.param)) + "_" +
+                                    LevelSuffix(std::get<2>(info.param));
                          });
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(SampleConverterSelect, PicksTheRowOfTheFormatsAndMixingDomain) {
         SampleConverter converter;
         converter.Reset();
         ASSERT_EQ(converter.Select(c.mixingTag, c.source, c.destination), STATUS_SUCCESS);
-        EXPECT_EQ(converter.MixRoutine(), kConversionTable[c.row].mix);
-        EXPECT_EQ(converter.CopyRoutine(), kConversionTable[c.row].copy);
+        EXPECT_EQ(converter.MixRoutine(), ConversionTable()[c.row].mix);
+        EXPECT_EQ(converter.CopyRoutine(), ConversionTable()[c.row].copy);
         EXPECT_EQ(converter.SourceChannels(), c.source.channels);
         EXPECT_EQ(converter.DestinationChannels(), c.destination.channels);
     }
@@ -59,8 +59,8 @@ TEST(SampleConverterSelect, DsdBetween32BitContainersCopiesInBothRoutines) {
     SampleConverter converter;
     converter.Reset();
     ASSERT_EQ(converter.Select(kFormatTagPcm, Dsd(32, 2), Dsd(32, 2)), STATUS_SUCCESS);
-    EXPECT_EQ(converter.CopyRoutine(), kConversionTable[10].copy);
-    EXPECT_EQ(converter.MixRoutine(), kConversionTable[10].copy);
+    EXPECT_EQ(converter.CopyRoutine(), ConversionTable()[10].copy);
+    EXPECT_EQ(converter.MixRoutine(), ConversionTable()[10].copy);
 
     // DSD bits are never summed: mixing into a packet that holds other bits overwrites them.
     const std::vector<uint32_t> source = {0x96969696, 0x69696969, 0x12345678, 0xFFFFFFFF};

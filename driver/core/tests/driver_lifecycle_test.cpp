@@ -1,6 +1,7 @@
 // The driver on the simulated plug and play manager: loading, devices, removal, unloading.
 #include <gtest/gtest.h>
 
+#include "convert/conversion_level.h"
 #include "core/device_extension.h"
 #include "core/driver_globals.h"
 #include "driver_on_bus.h"
@@ -55,6 +56,12 @@ TEST_F(DriverLifecycle, DriverWideStateFollowsTheWindowsVersion) {
         EXPECT_EQ(g_driver.performance.param4, 8u);
         pnp.Unload();
     }
+}
+
+TEST_F(DriverLifecycle, DriverEntryChoosesTheProcessorsConversionLevel) {
+    SelectConversionLevel(kConversionLevelSse2);
+    ASSERT_EQ(m_pnp.LoadDriver(DriverEntry), STATUS_SUCCESS);
+    EXPECT_EQ(SelectedConversionLevel(), ProcessorConversionLevel());
 }
 
 // Each failure leaves nothing behind: LoadDriver bug-checks on any pool block or handle left.
