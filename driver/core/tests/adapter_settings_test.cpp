@@ -71,20 +71,31 @@ TEST(PerformanceSetting, TheKeyTunesThePipelineWithinItsLimits) {
         bool key;
         RegistryValues values;
         PerformanceValues expected;
+        // Values an earlier device start read: the pipeline is driver-wide, so the start under
+        // test begins from what they left instead of from the defaults.
+        std::optional<RegistryValues> earlier = std::nullopt;
     };
     const Case cases[] = {
         {"no key", false, {}, {1, 8, 1, 8}},
         {"an empty key", true, {}, {1, 8, 1, 8}},
         {"param2 0 is the default", true, {{"param2", 0}}, {1, 8, 1, 8}},
-        {"param2 20 is capped", true, {{"param2", 20}}, {1, 8, 1, 8}},
+        {"param2 20 is capped", true, {{"param2", 20}}, {1, 8, 1, 8}, RegistryValues{{"param2", 3}}},
         {"param1 3 gives one frame", true, {{"param1", 3}, {"param3", 5}}, {1, 8, 1, 8}},
         {"transfers in flight are taken", true, {{"param2", 3}, {"param4", 1}}, {1, 3, 1, 1}},
     };
     for (const Case& c : cases) {
         coretest::DriverOnBus driver;
+        size_t device = 0;
+        if (c.earlier) {
+            StorePerformanceValues(*c.earlier);
+            driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+            ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+            ASSERT_NE(g_driver.performance.param2, c.expected.param2) << c.what << ": no head start";
+            device = 1;
+        }
         if (c.key) StorePerformanceValues(c.values);
         driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
-        ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(driver.Start(device), STATUS_SUCCESS) << c.what;
         const PerformanceValues& actual = g_driver.performance;
         EXPECT_EQ(actual.param1, c.expected.param1) << c.what;
         EXPECT_EQ(actual.param2, c.expected.param2) << c.what;
