@@ -143,7 +143,7 @@ NTSTATUS CUSBAudioCL::GetStreamCapabilities(ULONG direction, PULONG maximumChann
     for (ULONG index = 0; index < record->alternateCount; ++index) {
         AlternateFormat format;
         if (!ReadAlternateFormat(record->alternates[index], IsRelease2(), &format)) continue;
-        if (format.formatType != kFormatTypeI) continue;
+        if (!CarriesFormatTypeI(format)) continue;
         if (format.channels > *maximumChannels) *maximumChannels = format.channels;
         Widen(format.containerBits, minimumContainerBits, maximumContainerBits);
         if (!IsRelease2()) WidenByFormatRates(record->alternates[index].formatType, minimumRate, maximumRate);
