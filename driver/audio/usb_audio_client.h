@@ -15,6 +15,7 @@
 
 #include "audio/audio_entity.h"
 #include "audio/audio_entity_list.h"
+#include "audio/packet_sizes.h"
 #include "audio/playback_packets.h"
 #include "audio/streaming_interface.h"
 #include "usb/usb_client.h"
@@ -221,6 +222,18 @@ private:
     void ClearFeedbackValues(StreamingInterface* record);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ApplyFormat(StreamingInterface* record, ULONG alternate, ULONG sampleRate, bool active);
+    // How the selected playback is paced: by a feedback endpoint or the rate pattern, or by the
+    // capture stream (implicit feedback).
+    enum class FeedbackMode { kExplicitOrNone, kImplicit };
+    struct SelectedFormat {
+        ULONG channels;
+        ULONG containerBits;
+        StreamPacketSizes sizes;
+    };
+    // The work of both SelectStreamingFormat variants; they differ only in `mode` and outputs.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SelectFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample, ULONG sampleRate,
+                          FeedbackMode mode, SelectedFormat* selected);
 
     // playback_transfer.cpp
     // An OUT isochronous URB on the playback data pipe for `packets` packets (left zero).
