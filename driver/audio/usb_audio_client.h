@@ -25,6 +25,9 @@ struct FilterAutomationTables;
 struct FilterDescriptorRecord;
 struct RatePattern;
 
+// The rate a device with a fixed rate starts at when none is stored.
+constexpr ULONG kStartSampleRate = 44100;
+
 // Direction numbers of the streams.
 constexpr ULONG kPlaybackDirection = 0;
 constexpr ULONG kCaptureDirection = 1;
@@ -110,6 +113,14 @@ public:
                                    PULONG maximumContainerBits, PULONG minimumRate, PULONG maximumRate);
     // Hz; 0 until SetDeviceSampleRate.
     ULONG CurrentSampleRate() const { return m_currentSampleRate; }
+    // Whether the device keeps one rate across stream starts, settled at its start: every device
+    // but an output-only one, whose playback clock takes the rate each stream asks for.
+    bool HasFixedRate() const;
+    // The rate a start settles on for `wanted` (the stored setting; 0 when there is none, which
+    // means kStartSampleRate): `wanted` when the device supports it, else the lowest rate it
+    // offers (kStartSampleRate when it names none). Other failures of the check are returned.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SettleStartRate(ULONG wanted, PULONG rate);
 
     // ---- Format selection (format_selection.cpp) ----
 

@@ -55,6 +55,15 @@ TEST(SampleRateSetting, SettlesTheRateTheDeviceStartsAt) {
             EXPECT_EQ(driver.Audio().ClockRate(kClock), c.rate) << c.what;
         }
         EXPECT_EQ(driver.Subdevices(), std::vector<std::string>{coretest::SubdeviceName(c.rate)}) << c.what;
+        // The inspector shows the filter at the rate the function's own settling gives; it must
+        // be the rate this start settled on.
+        CUSBAudioCL& audio = driver.Adapter().UsbAudio();
+        EXPECT_EQ(audio.HasFixedRate(), c.rate != 0) << c.what;
+        if (c.rate != 0) {
+            ULONG settled = 0;
+            EXPECT_EQ(audio.SettleStartRate(c.stored.value_or(0), &settled), STATUS_SUCCESS) << c.what;
+            EXPECT_EQ(settled, c.rate) << c.what;
+        }
     }
 }
 
