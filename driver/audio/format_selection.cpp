@@ -130,8 +130,8 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
                                             PULONG outContainerBits, PULONG outBufferBytes) {
     PAGED_CODE();
     SelectedFormat selected;
-    const NTSTATUS status =
-        SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate, FeedbackMode::kExplicitOrNone, &selected);
+    const NTSTATUS status = SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate,
+                                         FeedbackMode::kExplicitOrNone, &selected);
     if (!NT_SUCCESS(status)) return status;
     *outChannels = selected.channels;
     *outContainerBits = selected.containerBits;
@@ -146,8 +146,8 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
                                             PULONG outBufferBytes) {
     PAGED_CODE();
     SelectedFormat selected;
-    const NTSTATUS status =
-        SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate, FeedbackMode::kImplicit, &selected);
+    const NTSTATUS status = SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate,
+                                         FeedbackMode::kImplicit, &selected);
     if (!NT_SUCCESS(status)) return status;
     const ImplicitFeedbackBudget budget = ImplicitFeedbackBudgetFor(selected.sizes, milliseconds, IsHighSpeed());
     *outChannels = selected.channels;
