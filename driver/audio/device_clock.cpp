@@ -52,6 +52,25 @@ NTSTATUS CUSBAudioCL::IsDeviceSampleRateSupported(ULONG rate) {
     return STATUS_INVALID_PARAMETER;
 }
 
+bool CUSBAudioCL::HasFixedRate() const { return m_capture != nullptr || m_playback == nullptr; }
+
+NTSTATUS CUSBAudioCL::SettleStartRate(ULONG wanted, PULONG rate) {
+    PAGED_CODE();
+    *rate = wanted != 0 ? wanted : kStartSampleRate;
+    const NTSTATUS status = IsDeviceSampleRateSupported(*rate);
+    if (status != STATUS_INVALID_PARAMETER) return status;
+    const ULONG direction = m_playback != nullptr ? kPlaybackDirection : kCaptureDirection;
+    ULONG channels = 0;
+    ULONG minimumBits = 0;
+    ULONG maximumBits = 0;
+    ULONG lowest = 0;
+    ULONG highest = 0;
+    const bool known =
+        NT_SUCCESS(GetStreamCapabilities(direction, &channels, &minimumBits, &maximumBits, &lowest, &highest));
+    *rate = known ? lowest : kStartSampleRate;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUSBAudioCL::SetDeviceSampleRate(ULONG rate) {
     PAGED_CODE();
     bool failed = false;
@@ -143,7 +162,7 @@ NTSTATUS CUSBAudioCL::GetStreamCapabilities(ULONG direction, PULONG maximumChann
     for (ULONG index = 0; index < record->alternateCount; ++index) {
         AlternateFormat format;
         if (!ReadAlternateFormat(record->alternates[index], IsRelease2(), &format)) continue;
-        if (format.formatType != kFormatTypeI) continue;
+        if (!CarriesFormatTypeI(format)) continue;
         if (format.channels > *maximumChannels) *maximumChannels = format.channels;
         Widen(format.containerBits, minimumContainerBits, maximumContainerBits);
         if (!IsRelease2()) WidenByFormatRates(record->alternates[index].formatType, minimumRate, maximumRate);

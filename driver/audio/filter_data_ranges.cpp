@@ -193,10 +193,7 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(const StreamingInterface* stream, PULONG c
         const AlternateSetting& setting = stream->alternates[index];
         AlternateFormat format;
         // Sizes are only read from type I descriptors; any other type offers no PCM range.
-        if (!ReadAlternateFormat(setting, release2, &format) || format.formatType != kFormatTypeI ||
-            setting.formatType[3] != kFormatTypeI) {
-            continue;
-        }
+        if (!ReadAlternateFormat(setting, release2, &format) || !CarriesFormatTypeI(format)) continue;
         KSDATARANGE_AUDIO range;
         if (release2) {
             bool known = false;

@@ -76,7 +76,7 @@ NTSTATUS CUSBAudioCL::MatchAlternate(StreamingInterface* record, ULONG formatTag
         const AlternateSetting& setting = record->alternates[index];
         AlternateFormat format;
         if (setting.dataEndpoint == nullptr || !ReadAlternateFormat(setting, IsRelease2(), &format)) continue;
-        if (format.formatType != kFormatTypeI) continue;
+        if (!CarriesFormatTypeI(format)) continue;
         if (IsRelease2()) {
             if (!Release2FormatsCarry(format.formats, formatTag) ||
                 !Release2ResolutionFits(format.resolution, format.formats)) {
@@ -181,7 +181,7 @@ NTSTATUS CUSBAudioCL::GetMaximumFormat(ULONG direction, ULONG formatTag, ULONG s
     for (ULONG index = 0; index < record->alternateCount; ++index) {
         AlternateFormat format;
         if (!ReadAlternateFormat(record->alternates[index], IsRelease2(), &format)) continue;
-        if (format.formatType != kFormatTypeI) continue;
+        if (!CarriesFormatTypeI(format)) continue;
         const bool carries = IsRelease2() ? Release2FormatsCarry(format.formats, formatTag)
                                           : Release1TagCarries(format.formats, formatTag);
         if (!carries) continue;

@@ -72,36 +72,44 @@ NTSTATUS CUSBAudioCL::ApplyFormat(StreamingInterface* record, ULONG alternate, U
     return status;
 }
 
-NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample,
-                                            ULONG sampleRate, ULONG milliseconds, PULONG outChannels,
-                                            PULONG outContainerBits, PULONG outBufferBytes) {
+NTSTATUS CUSBAudioCL::SelectFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample,
+                                   ULONG sampleRate, FeedbackMode mode, SelectedFormat* selected) {
     PAGED_CODE();
     StreamingInterface* record = StreamFor(direction);
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
     const bool active = channels != 0 && bitsPerSample != 0 && sampleRate != 0;
+    const bool implicit = mode == FeedbackMode::kImplicit;
     const bool playback = direction != kCaptureDirection;
     if (playback) {
         ClearFeedbackValues(record);
-        if (active) {
+        if (active && !implicit) {
             // Without feedback the packets follow the rate's pattern, so only tabled rates play.
             m_patternRow = FindRatePattern(sampleRate);
             if (m_patternRow == nullptr) return STATUS_NOT_SUPPORTED;
         }
     }
     ULONG alternate = 0;
-    ULONG matchedChannels = 0;
-    ULONG containerBits = 0;
+    selected->channels = 0;
+    selected->containerBits = 0;
     if (active) {
         const NTSTATUS status = MatchAlternate(record, formatTag, channels, bitsPerSample, sampleRate, &alternate,
-                                               &matchedChannels, &containerBits);
+                                               &selected->channels, &selected->containerBits);
         if (!NT_SUCCESS(status)) return status;
     }
     const NTSTATUS status = ApplyFormat(record, alternate, sampleRate, active);
     if (!NT_SUCCESS(status)) return status;
 
-    const StreamPacketSizes sizes = SizesFor(record, matchedChannels, containerBits, active ? sampleRate : 0,
-                                             IsHighSpeed());
+    StreamPacketSizes& sizes = selected->sizes;
+    sizes = SizesFor(record, selected->channels, selected->containerBits, active ? sampleRate : 0, IsHighSpeed());
+    if (implicit && active) {
+        if (sizes.frameBytes == 0) return STATUS_INVALID_PARAMETER;
+        if ((m_rowFlags & kRowWideImplicitFeedback) != 0) {
+            WidenImplicitFeedbackLimits(&sizes, record->Current().dataEndpoint->wMaxPacketSize);
+        }
+    }
     StoreSizes(record, sizes);
+    // Implicit feedback leaves the stored rate, the pattern position and the feedback value alone.
+    if (implicit) return STATUS_SUCCESS;
     record->sampleRate = active ? sampleRate : 0;
     if (playback) {
         m_patternPosition = 0;
@@ -114,9 +122,20 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
         m_playback->feedback.pendingValue = nominal;
         KeReleaseInStackQueuedSpinLock(&lock);
     }
-    *outChannels = matchedChannels;
-    *outContainerBits = containerBits;
-    *outBufferBytes = milliseconds * sizes.maxBytesPerMs;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample,
+                                            ULONG sampleRate, ULONG milliseconds, PULONG outChannels,
+                                            PULONG outContainerBits, PULONG outBufferBytes) {
+    PAGED_CODE();
+    SelectedFormat selected;
+    const NTSTATUS status = SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate,
+                                         FeedbackMode::kExplicitOrNone, &selected);
+    if (!NT_SUCCESS(status)) return status;
+    *outChannels = selected.channels;
+    *outContainerBits = selected.containerBits;
+    *outBufferBytes = milliseconds * selected.sizes.maxBytesPerMs;
     return STATUS_SUCCESS;
 }
 
@@ -126,34 +145,16 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
                                             PLONG outFramesBelowNominal, PULONG outFramesAboveNominal,
                                             PULONG outBufferBytes) {
     PAGED_CODE();
-    StreamingInterface* record = StreamFor(direction);
-    if (record == nullptr) return STATUS_INVALID_PARAMETER;
-    const bool active = channels != 0 && bitsPerSample != 0 && sampleRate != 0;
-    if (direction != kCaptureDirection) ClearFeedbackValues(record);
-    ULONG alternate = 0;
-    ULONG matchedChannels = 0;
-    ULONG containerBits = 0;
-    if (active) {
-        const NTSTATUS status = MatchAlternate(record, formatTag, channels, bitsPerSample, sampleRate, &alternate,
-                                               &matchedChannels, &containerBits);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    const NTSTATUS status = ApplyFormat(record, alternate, sampleRate, active);
+    SelectedFormat selected;
+    const NTSTATUS status = SelectFormat(direction, formatTag, channels, bitsPerSample, sampleRate,
+                                         FeedbackMode::kImplicit, &selected);
     if (!NT_SUCCESS(status)) return status;
-
-    StreamPacketSizes sizes = SizesFor(record, matchedChannels, containerBits, active ? sampleRate : 0,
-                                       IsHighSpeed());
-    if (active && sizes.frameBytes == 0) return STATUS_INVALID_PARAMETER;
-    if (active && (m_rowFlags & kRowWideImplicitFeedback) != 0) {
-        WidenImplicitFeedbackLimits(&sizes, record->Current().dataEndpoint->wMaxPacketSize);
-    }
-    StoreSizes(record, sizes);
-    const ImplicitFeedbackBudget budget = ImplicitFeedbackBudgetFor(sizes, milliseconds, IsHighSpeed());
-    *outChannels = matchedChannels;
-    *outContainerBits = containerBits;
+    const ImplicitFeedbackBudget budget = ImplicitFeedbackBudgetFor(selected.sizes, milliseconds, IsHighSpeed());
+    *outChannels = selected.channels;
+    *outContainerBits = selected.containerBits;
     *outNominalBytes = budget.nominalBytes;
     *outFramesBelowNominal = budget.framesBelowNominal;
     *outFramesAboveNominal = budget.framesAboveNominal;
-    *outBufferBytes = milliseconds * sizes.maxBytesPerMs;
+    *outBufferBytes = milliseconds * selected.sizes.maxBytesPerMs;
     return STATUS_SUCCESS;
 }

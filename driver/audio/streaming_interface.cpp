@@ -67,6 +67,7 @@ bool ReadAlternateFormat(const AlternateSetting& alternate, bool release2, Alter
     const UCHAR* formatType = alternate.formatType;
     if (general == nullptr || formatType == nullptr) return false;
     *format = {};
+    format->descriptorFormatType = formatType[3];
     if (release2) {
         format->formatType = general[5];
         format->formats = DescriptorDword(general, 6);
@@ -85,6 +86,10 @@ bool ReadAlternateFormat(const AlternateSetting& alternate, bool release2, Alter
         }
     }
     return true;
+}
+
+bool CarriesFormatTypeI(const AlternateFormat& format) {
+    return format.formatType == kFormatTypeI && format.descriptorFormatType == kFormatTypeI;
 }
 
 void CUSBAudioCL::FreeStreamingInterfaces() {

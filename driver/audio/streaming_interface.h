@@ -21,6 +21,7 @@ struct AlternateSetting {
 // The format an alternate setting carries, read from its general and format type descriptors.
 struct AlternateFormat {
     UCHAR formatType;      // release 1.0: the format type descriptor's; 2.0: the general one's
+    UCHAR descriptorFormatType;  // the format type descriptor's bFormatType (both releases)
     ULONG formats;         // release 1.0: wFormatTag; release 2.0: bmFormats
     ULONG channels;        // release 1.0: format type bNrChannels; 2.0: general bNrChannels
     ULONG containerBits;   // bSubframeSize / bSubslotSize x 8
@@ -30,6 +31,10 @@ struct AlternateFormat {
 // False when the alternate setting lacks its general or format type descriptor. The sizes are
 // only read for format type I (other types lay their fields out differently).
 bool ReadAlternateFormat(const AlternateSetting& alternate, bool release2, AlternateFormat* format);
+// Whether the alternate setting carries a type I format: the only kind the driver matches,
+// selects and describes. Under release 2.0 the general and the format type descriptor must both
+// say so; a setting where they disagree has no sizes to stream with.
+bool CarriesFormatTypeI(const AlternateFormat& format);
 
 // The feedback state of a playback stream. Values are frames per bus interval in 16.16.
 // Lock order: `lock` is a leaf; nothing is called while it is held.

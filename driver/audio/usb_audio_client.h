@@ -15,6 +15,7 @@
 
 #include "audio/audio_entity.h"
 #include "audio/audio_entity_list.h"
+#include "audio/packet_sizes.h"
 #include "audio/playback_packets.h"
 #include "audio/streaming_interface.h"
 #include "core/wave_format_tags.h"
@@ -24,6 +25,9 @@ class CUSBAudioClockEntity;
 struct FilterAutomationTables;
 struct FilterDescriptorRecord;
 struct RatePattern;
+
+// The rate a device with a fixed rate starts at when none is stored.
+constexpr ULONG kStartSampleRate = 44100;
 
 // Direction numbers of the streams.
 constexpr ULONG kPlaybackDirection = 0;
@@ -105,6 +109,14 @@ public:
                                    PULONG maximumContainerBits, PULONG minimumRate, PULONG maximumRate);
     // Hz; 0 until SetDeviceSampleRate.
     ULONG CurrentSampleRate() const { return m_currentSampleRate; }
+    // Whether the device keeps one rate across stream starts, settled at its start: every device
+    // but an output-only one, whose playback clock takes the rate each stream asks for.
+    bool HasFixedRate() const;
+    // The rate a start settles on for `wanted` (the stored setting; 0 when there is none, which
+    // means kStartSampleRate): `wanted` when the device supports it, else the lowest rate it
+    // offers (kStartSampleRate when it names none). Other failures of the check are returned.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SettleStartRate(ULONG wanted, PULONG rate);
 
     // ---- Format selection (format_selection.cpp) ----
 
@@ -224,6 +236,18 @@ private:
     void ClearFeedbackValues(StreamingInterface* record);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ApplyFormat(StreamingInterface* record, ULONG alternate, ULONG sampleRate, bool active);
+    // How the selected playback is paced: by a feedback endpoint or the rate pattern, or by the
+    // capture stream (implicit feedback).
+    enum class FeedbackMode { kExplicitOrNone, kImplicit };
+    struct SelectedFormat {
+        ULONG channels;
+        ULONG containerBits;
+        StreamPacketSizes sizes;
+    };
+    // The work of both SelectStreamingFormat variants; they differ only in `mode` and outputs.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SelectFormat(ULONG direction, ULONG formatTag, ULONG channels, ULONG bitsPerSample, ULONG sampleRate,
+                          FeedbackMode mode, SelectedFormat* selected);
 
     // playback_transfer.cpp
     // An OUT isochronous URB on the playback data pipe for `packets` packets (left zero).

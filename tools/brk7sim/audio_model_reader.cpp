@@ -77,6 +77,8 @@ AlternateReport ReadAlternate(const AlternateSetting& setting, ULONG index, bool
     AlternateFormat format;
     if (ReadAlternateFormat(setting, release2, &format)) {
         report.formatType = format.formatType;
+        report.descriptorFormatType = format.descriptorFormatType;
+        report.typeI = CarriesFormatTypeI(format);
         report.formatCode = format.formats;
         report.formats = FormatNames(format.formats, release2);
         report.channels = format.channels;

@@ -12,8 +12,8 @@ namespace brk7sim {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brk7sim inspect [--json] [--speed full|high] [--rates LIST] FILE\n"
-    "       brk7sim inspect [--json] [--rates LIST] --profile NAME\n"
+    "usage: brk7sim inspect [--json] [--speed full|high] [--rates LIST] [--current-rate HZ] FILE\n"
+    "       brk7sim inspect [--json] [--rates LIST] [--current-rate HZ] --profile NAME\n"
     "       brk7sim profiles\n"
     "\n"
     "inspect   runs the driver's descriptor parsing on a device and prints what it makes of it,\n"
@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  --rates LIST   comma-separated rates in Hz that FILE's release 2.0 clocks report, and the\n"
     "                 rates release 2.0 packet sizes are listed for\n"
     "                 (default 44100,48000,88200,96000,176400,192000)\n"
+    "  --current-rate HZ  the rate stored for the device: the filter is shown at the rate a start\n"
+    "                 settles on with it (default: none stored, as on a first start)\n"
     "profiles  lists the catalogue's device profiles\n"
     "\n"
     "exit status: 0 the driver accepts the device, 1 it refuses it, 2 bad usage or input\n";
@@ -65,7 +67,8 @@ std::optional<std::string> ParseInspect(const std::vector<std::string>& argument
     bool speedGiven = false;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        const bool takesValue = argument == "--speed" || argument == "--rates" || argument == "--profile";
+        const bool takesValue = argument == "--speed" || argument == "--rates" || argument == "--current-rate" ||
+                                argument == "--profile";
         if (takesValue && i + 1 == arguments.size()) return argument + " needs a value";
         if (argument == "--json") {
             request.json = true;
@@ -80,6 +83,10 @@ std::optional<std::string> ParseInspect(const std::vector<std::string>& argument
                        " comma-separated rates in Hz, not '" + arguments[i] + "'";
             }
             request.options.clockRates = std::move(*rates);
+        } else if (argument == "--current-rate") {
+            const std::optional<std::vector<ULONG>> rate = ParseRates(arguments[++i]);
+            if (!rate || rate->size() != 1) return "--current-rate takes one rate in Hz, not '" + arguments[i] + "'";
+            request.options.currentRate = rate->front();
         } else if (argument == "--profile") {
             request.profile = arguments[++i];
         } else if (argument.size() > 1 && argument[0] == '-') {

@@ -1,8 +1,8 @@
 // brk7sim's commands, run from a parsed argument list with the output streams given, so that
 // tests run them as the program does.
 //
-//   brk7sim inspect [--json] [--speed full|high] [--rates LIST] FILE
-//   brk7sim inspect [--json] [--rates LIST] --profile NAME
+//   brk7sim inspect [--json] [--speed full|high] [--rates LIST] [--current-rate HZ] FILE
+//   brk7sim inspect [--json] [--rates LIST] [--current-rate HZ] --profile NAME
 //   brk7sim profiles
 #pragma once
 

@@ -100,6 +100,34 @@ void ReportFailure(DeviceReport& report, const char* step, NTSTATUS status, cons
                     (lines.empty() ? " (the driver traced no detail)" : ": " + lines);
 }
 
+// Settles the current rate as a start does, from the stored rate `requested` (none: the start's
+// default), and sets it on the device. A device without a fixed rate gets none.
+NTSTATUS SettleCurrentRate(CUSBAudioCL& audio, const std::optional<ULONG>& requested, std::optional<ULONG>* rate) {
+    if (!audio.HasFixedRate()) return STATUS_SUCCESS;
+    ULONG settled = 0;
+    const NTSTATUS status = audio.SettleStartRate(requested.value_or(0), &settled);
+    if (!NT_SUCCESS(status)) return status;
+    // As at the start, a clock that refuses the rate is traced and the rate is kept.
+    audio.SetDeviceSampleRate(settled);
+    *rate = settled;
+    return STATUS_SUCCESS;
+}
+
+void DescribeCurrentRate(const std::optional<ULONG>& requested, const std::optional<ULONG>& rate,
+                         FilterReport& filter) {
+    if (requested) filter.requestedRate = *requested;
+    if (!rate) {
+        filter.currentRateFrom = "noFixedRate";
+        return;
+    }
+    filter.currentRate = *rate;
+    if (*rate != requested.value_or(kStartSampleRate)) {
+        filter.currentRateFrom = "lowest";
+    } else {
+        filter.currentRateFrom = requested ? "requested" : "default";
+    }
+}
+
 // Runs the driver on the plugged device. `learn` sees the parsed model before any request that
 // depends on the device model is sent.
 DeviceReport InspectOnBus(sim::usb::Bus& bus, sim::usb::VirtualDevice& device, const InspectOptions& options,
@@ -132,9 +160,16 @@ DeviceReport InspectOnBus(sim::usb::Bus& bus, sim::usb::VirtualDevice& device, c
     }
     report.audio->playbackSizes = ReadPacketSizes(*audio, kPlaybackDirection, options.clockRates);
     report.audio->captureSizes = ReadPacketSizes(*audio, kCaptureDirection, options.clockRates);
-    // The wave filter as the miniport describes it at the start: without it the device does
-    // not start.
+    std::optional<ULONG> currentRate;
+    status = SettleCurrentRate(*audio, options.currentRate, &currentRate);
+    if (!NT_SUCCESS(status)) {
+        ReportFailure(report, "SettleStartRate", status, trace);
+        return report;
+    }
+    // The wave filter as the miniport describes it at the start, at the settled rate: without
+    // it the device does not start.
     report.filter = ReadFilter(*audio, &status);
+    DescribeCurrentRate(options.currentRate, currentRate, *report.filter);
     if (!NT_SUCCESS(status)) {
         ReportFailure(report, "BuildFilterDescriptor", status, trace);
         return report;

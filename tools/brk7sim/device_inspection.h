@@ -22,6 +22,9 @@ struct InspectOptions {
     std::optional<sim::usb::Speed> speed;
     // Release 2.0: the rates a file's clocks report, and the rates packet sizes are listed for.
     std::vector<ULONG> clockRates = DefaultClockRates();
+    // The rate stored for the device, which a start settles on when the device supports it;
+    // unset: none stored, as on a first start.
+    std::optional<ULONG> currentRate;
 };
 
 // The driver's report on a blob in the sysfs layout, or what is wrong with the blob's framing

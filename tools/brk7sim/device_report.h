@@ -19,8 +19,13 @@ struct EndpointReport {
 
 struct AlternateReport {
     uint32_t alternateSetting = 0;
-    // Empty when the driver found no usable general and format type descriptors.
+    // Empty when the driver found no usable general and format type descriptors. Release 2.0:
+    // the general descriptor's; the format type descriptor names its own.
     std::optional<uint32_t> formatType;
+    std::optional<uint32_t> descriptorFormatType;
+    // Type I by both descriptors: the driver matches, selects and describes only such settings,
+    // and only they have the sizes below.
+    bool typeI = false;
     uint32_t formatCode = 0;           // release 1.0 wFormatTag, release 2.0 bmFormats
     std::vector<std::string> formats;  // "PCM", "PCM8", "IEEE_FLOAT", "ALAW", "MULAW"
     uint32_t channels = 0;
@@ -117,6 +122,14 @@ struct FilterConnectionReport {
 // The wave filter Windows would see, as the driver describes it at the device's start.
 struct FilterReport {
     std::string result;  // "ok" or the status name of the failed build
+    // The current sample rate the filter was built at, which narrows the pins' ranges: the rate
+    // a start settles on. None for a device without a fixed rate (output-only), whose streams
+    // choose the rate. `currentRateFrom` says how it was settled: "default" (no rate stored),
+    // "requested" (the --current-rate), "lowest" (the requested or default rate is not
+    // supported: the device's lowest) or "noFixedRate".
+    std::optional<uint32_t> currentRate;
+    std::string currentRateFrom;
+    std::optional<uint32_t> requestedRate;  // --current-rate
     std::vector<FilterPinReport> pins;
     std::vector<FilterNodeReport> nodes;
     std::vector<FilterConnectionReport> connections;

@@ -45,6 +45,10 @@ void WriteAlternate(JsonWriter& json, const AlternateReport& alternate) {
     json.Number(alternate.alternateSetting);
     json.Key("formatType");
     OptionalNumber(json, alternate.formatType);
+    json.Key("descriptorFormatType");
+    OptionalNumber(json, alternate.descriptorFormatType);
+    json.Key("typeI");
+    json.Bool(alternate.typeI);
     json.Key("formatCode");
     json.Number(alternate.formatCode);
     json.Key("formats");
@@ -231,6 +235,12 @@ void WriteFilter(JsonWriter& json, const std::optional<FilterReport>& filter) {
     json.BeginObject();
     json.Key("result");
     json.String(filter->result);
+    json.Key("currentSampleRate");
+    OptionalNumber(json, filter->currentRate);
+    json.Key("currentSampleRateFrom");
+    json.String(filter->currentRateFrom);
+    json.Key("requestedSampleRate");
+    OptionalNumber(json, filter->requestedRate);
     json.Key("problems");
     json.BeginArray();
     for (const std::string& problem : filter->problems) json.String(problem);

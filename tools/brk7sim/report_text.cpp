@@ -52,17 +52,29 @@ void WriteEntities(const AudioModelReport& audio, std::ostream& out) {
     }
 }
 
+// A setting the driver leaves out: not type I, or (release 2.0) its two descriptors disagree.
+std::string DescribeOtherFormatType(const AlternateReport& alternate) {
+    const std::string type = *alternate.formatType == *alternate.descriptorFormatType
+                                 ? Format("format type %u", *alternate.formatType)
+                                 : Format("format type %u in the general descriptor but %u in the format type "
+                                          "descriptor",
+                                          *alternate.formatType, *alternate.descriptorFormatType);
+    return type + ": not type I, so the driver neither selects nor offers it";
+}
+
 void WriteStreams(const AudioModelReport& audio, std::ostream& out) {
     for (const StreamReport& stream : audio.streams) {
         out << Format("\nStreaming interface %u: %s, terminal %u\n", stream.interfaceNumber,
                       stream.capture ? "capture" : "playback", stream.terminalId);
         for (const AlternateReport& alternate : stream.alternates) {
             out << Format("  alternate setting %u: ", alternate.alternateSetting);
-            if (alternate.formatType) {
+            if (alternate.typeI) {
                 out << Format("format type %u, %s, %u channels, %u-byte subslots, %u bits, ", *alternate.formatType,
                               Join(alternate.formats).c_str(), alternate.channels, alternate.subslotBytes,
                               alternate.bitResolution)
                     << DescribeRates(alternate) << '\n';
+            } else if (alternate.formatType) {
+                out << DescribeOtherFormatType(alternate) << '\n';
             } else {
                 out << "no usable format descriptors\n";
             }
@@ -108,18 +120,36 @@ std::string DescribeEnd(const std::optional<uint32_t>& node, uint32_t pin) {
     return node ? Format("node %u", *node) : Format("pin %u", pin);
 }
 
+// Which current sample rate the filter was built at, and why that one.
+std::string DescribeCurrentRate(const FilterReport& filter) {
+    if (!filter.currentRate) {
+        return std::string("no current sample rate: an output-only device's streams choose the rate") +
+               (filter.requestedRate ? " (--current-rate does not apply)" : "");
+    }
+    const std::string rate = Format("current sample rate %u Hz", *filter.currentRate);
+    if (filter.currentRateFrom == "requested") return rate + ", as --current-rate asked";
+    if (filter.currentRateFrom == "lowest") {
+        const std::string asked =
+            filter.requestedRate ? Format("%u Hz", *filter.requestedRate) : std::string("the default rate");
+        return rate + ": the device does not support " + asked + ", so a start settles on its lowest rate";
+    }
+    return rate + ": what a start settles on with no rate stored (--current-rate picks another)";
+}
+
 void WriteFilter(const FilterReport& filter, std::ostream& out) {
+    const std::string rate = "  " + DescribeCurrentRate(filter) + '\n';
     if (filter.result != "ok") {
-        out << "\nWave filter: not built (" << filter.result << ")\n";
+        out << "\nWave filter: not built (" << filter.result << ")\n" << rate;
         return;
     }
     if (!filter.problems.empty()) {
-        out << "\nWave filter: refused by the kernel streaming checks:\n";
+        out << "\nWave filter: refused by the kernel streaming checks:\n" << rate;
         for (const std::string& problem : filter.problems) out << "  " << problem << '\n';
         return;
     }
     out << "\nWave filter: " << Count(filter.pins.size(), "pin") << ", " << Count(filter.nodes.size(), "node") << ", "
-        << Count(filter.connections.size(), "connection") << "; the kernel streaming checks pass\n";
+        << Count(filter.connections.size(), "connection") << "; the kernel streaming checks pass\n"
+        << rate;
     for (const FilterPinReport& pin : filter.pins) {
         out << Format("  pin %u: terminal %u, data flow %s, %s, category %s", pin.number, pin.terminalId,
                       pin.dataFlow.c_str(), pin.communication.c_str(), pin.category.c_str());

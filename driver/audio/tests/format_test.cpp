@@ -58,6 +58,49 @@ TEST(FormatMatching, Release2ExactMatchesAndFallbacks) {
     EXPECT_EQ(harness.Audio().GetCurrentAlternate(0), 0u) << "matching selects nothing";
 }
 
+// Alternate setting 1's general descriptor says type I with 8 channels, its format type
+// descriptor type II (a bit rate and slots, no subslot size): it has no sizes to stream with.
+// Matching, capabilities, selection and the filter's ranges all leave it out alike.
+TEST(FormatMatching, Release2SettingWhoseDescriptorsDisagreeOnTheTypeIsNotUsed) {
+    const auto data = [] { return std::vector<sim::usb::EndpointSpec>{Endpoint(0x01, kIsoAsyncData, 512, 1)}; };
+    const Bytes formatTypeII = {8, 0x24, 2, 2, 0x00, 0x02, 0x01, 0x00};
+    sim::usb::DeviceSpec spec = DeviceOf(
+        Speed::High, {ControlInterface(0, StandardControlBlock2()),
+                      StreamingInterfaceSpec(1, {{Join({v2::General(1, 8), formatTypeII}), data()},
+                                                 {Join({v2::General(1, 2), v2::FormatTypeI(2, 16)}), data()}})});
+    AudioHarness harness(spec, Release2Behavior());
+    harness.Start();
+    const MatchCase cases[] = {
+        {"8 x 16 falls back to the type I setting", 0, kFormatTagPcm, 8, 16, 48000, STATUS_SUCCESS, 2, 16},
+    };
+    ExpectMatches(harness, cases, ARRAYSIZE(cases));
+    ULONG channels = 0;
+    ULONG containerBits = 0;
+    ASSERT_EQ(harness.Audio().GetMaximumFormat(0, kFormatTagPcm, 48000, &channels, &containerBits), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_EQ(containerBits, 16u);
+    ULONG minimumBits = 0, maximumBits = 0, minimumRate = 0, maximumRate = 0;
+    ASSERT_EQ(harness.Audio().GetStreamCapabilities(0, &channels, &minimumBits, &maximumBits, &minimumRate,
+                                                    &maximumRate),
+              STATUS_SUCCESS);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_EQ(minimumBits, 16u);
+    ULONG bufferBytes = 0;
+    ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 8, 16, 48000, 10, &channels, &containerBits,
+                                                    &bufferBytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(harness.Audio().GetCurrentAlternate(0), 2u);
+    EXPECT_EQ(harness.Audio().PlaybackStream()->frameBytes, 4u);
+
+    ULONG count = 0;
+    PKSDATARANGE* ranges = nullptr;
+    ASSERT_EQ(harness.Audio().BuildDataRanges(harness.Audio().PlaybackStream(), &count, &ranges), STATUS_SUCCESS);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(reinterpret_cast<const KSDATARANGE_AUDIO*>(ranges[0])->MaximumChannels, 2u);
+    EXPECT_TRUE(ranges[0]->Flags & KSDATARANGE_ATTRIBUTES) << "one range only, then the attribute list";
+    ExFreePoolWithTag(ranges, kDriverPoolTag);
+}
+
 TEST(FormatMatching, Release1TagsResolutionsAndRates) {
     const auto endpoint = [] {
         return std::vector<sim::usb::EndpointSpec>{AudioEndpoint(0x01, kIsoAdaptiveData, 392, 0, v1::ClassEndpoint(1))};

@@ -43,35 +43,41 @@ TEST_F(AsioChannelRobustness, RandomRequestsStayInsideTheirBuffers) {
     EXPECT_EQ(rate.status, STATUS_SUCCESS) << "the device still answers";
 }
 
+// Each client has a second handle it never holds the device with: asked while the client holds
+// the device, that handle's ACQUIRE must be refused, whatever the other clients are doing.
 TEST_F(AsioChannelRobustness, ClientsRacingForTheDeviceGetItOneAtATime) {
     sim::pnp::DeviceNode& node = StartDevice("hs-async-dac-2.0");
     constexpr int kClients = 4;
     std::unique_ptr<sim::user::File> files[kClients];
-    for (auto& file : files) {
-        file = Open(node);
-        ASSERT_NE(file, nullptr);
+    std::unique_ptr<sim::user::File> probes[kClients];
+    for (int i = 0; i < kClients; ++i) {
+        files[i] = Open(node);
+        probes[i] = Open(node);
+        ASSERT_NE(files[i], nullptr);
+        ASSERT_NE(probes[i], nullptr);
     }
-    std::atomic<int> owners{0};
-    std::atomic<int> overlaps{0};
+    std::atomic<int> holds{0};
     std::vector<std::thread> clients;
-    for (auto& file : files) {
-        clients.emplace_back([&, client = file.get()] {
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, client = files[i].get(), probe = probes[i].get()] {
             for (int round = 0; round < 50; ++round) {
                 const NTSTATUS status = Control(*client, IOCTL_ASIO_ACQUIRE).status;
                 if (status != STATUS_SUCCESS) {
                     EXPECT_EQ(status, STATUS_DEVICE_BUSY);
                     continue;
                 }
-                if (++owners != 1) ++overlaps;
-                --owners;
+                ++holds;
+                EXPECT_EQ(Control(*probe, IOCTL_ASIO_ACQUIRE).status, STATUS_DEVICE_BUSY)
+                    << "granted to a second handle while this one holds the device";
                 EXPECT_EQ(Control(*client, IOCTL_ASIO_RELEASE).status, STATUS_SUCCESS);
             }
         });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(holds.load(), 0) << "nobody ever held the device";
     // Whoever holds the device last, cleanup gives it back.
     for (auto& file : files) sim::user::CloseFile(std::move(file));
+    for (auto& probe : probes) sim::user::CloseFile(std::move(probe));
     std::unique_ptr<sim::user::File> late = Open(node);
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(Control(*late, IOCTL_ASIO_ACQUIRE).status, STATUS_SUCCESS);

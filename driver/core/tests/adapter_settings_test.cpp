@@ -55,6 +55,15 @@ TEST(SampleRateSetting, SettlesTheRateTheDeviceStartsAt) {
             EXPECT_EQ(driver.Audio().ClockRate(kClock), c.rate) << c.what;
         }
         EXPECT_EQ(driver.Subdevices(), std::vector<std::string>{coretest::SubdeviceName(c.rate)}) << c.what;
+        // The inspector shows the filter at the rate the function's own settling gives; it must
+        // be the rate this start settled on.
+        CUSBAudioCL& audio = driver.Adapter().UsbAudio();
+        EXPECT_EQ(audio.HasFixedRate(), c.rate != 0) << c.what;
+        if (c.rate != 0) {
+            ULONG settled = 0;
+            EXPECT_EQ(audio.SettleStartRate(c.stored.value_or(0), &settled), STATUS_SUCCESS) << c.what;
+            EXPECT_EQ(settled, c.rate) << c.what;
+        }
     }
 }
 
@@ -71,20 +80,31 @@ TEST(PerformanceSetting, TheKeyTunesThePipelineWithinItsLimits) {
         bool key;
         RegistryValues values;
         PerformanceValues expected;
+        // Values an earlier device start read: the pipeline is driver-wide, so the start under
+        // test begins from what they left instead of from the defaults.
+        std::optional<RegistryValues> earlier = std::nullopt;
     };
     const Case cases[] = {
         {"no key", false, {}, {1, 8, 1, 8}},
         {"an empty key", true, {}, {1, 8, 1, 8}},
         {"param2 0 is the default", true, {{"param2", 0}}, {1, 8, 1, 8}},
-        {"param2 20 is capped", true, {{"param2", 20}}, {1, 8, 1, 8}},
+        {"param2 20 is capped", true, {{"param2", 20}}, {1, 8, 1, 8}, RegistryValues{{"param2", 3}}},
         {"param1 3 gives one frame", true, {{"param1", 3}, {"param3", 5}}, {1, 8, 1, 8}},
         {"transfers in flight are taken", true, {{"param2", 3}, {"param4", 1}}, {1, 3, 1, 1}},
     };
     for (const Case& c : cases) {
         coretest::DriverOnBus driver;
+        size_t device = 0;
+        if (c.earlier) {
+            StorePerformanceValues(*c.earlier);
+            driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+            ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+            ASSERT_NE(g_driver.performance.param2, c.expected.param2) << c.what << ": no head start";
+            device = 1;
+        }
         if (c.key) StorePerformanceValues(c.values);
         driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
-        ASSERT_EQ(driver.Start(), STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(driver.Start(device), STATUS_SUCCESS) << c.what;
         const PerformanceValues& actual = g_driver.performance;
         EXPECT_EQ(actual.param1, c.expected.param1) << c.what;
         EXPECT_EQ(actual.param2, c.expected.param2) << c.what;

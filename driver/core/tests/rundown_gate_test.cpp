@@ -39,6 +39,20 @@ TEST(RundownGate, CloseAndWaitBlocksWhileAUserIsInside) {
     EXPECT_TRUE(closed.load());
 }
 
+// A user on its way in while another thread closes the gate: the close runs at the user's first
+// spin lock acquisition, so after anything Acquire looked at before taking its lock. Whatever it
+// saw there, it must not get in once CloseAndWait has returned.
+TEST(RundownGate, AUserArrivingWhileTheGateClosesStaysOut) {
+    RundownGate gate;
+    gate.Initialize(true);
+    sim::BeforeNextSpinLockAcquire(
+        [](void* context) {
+            std::thread([context] { static_cast<RundownGate*>(context)->CloseAndWait(); }).join();
+        },
+        &gate);
+    EXPECT_FALSE(gate.Acquire()) << "got in after CloseAndWait had returned";
+}
+
 // Users at PASSIVE_LEVEL and at DISPATCH_LEVEL hammer the gate while it closes: when
 // CloseAndWait returns nobody is inside and nobody gets in afterwards.
 TEST(RundownGate, NoUserIsInsideAfterCloseAndWaitUnderContention) {

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "km/rtl.h"
+#include "km/status.h"
+#include "sim/wait_control.h"
 
 namespace sim::dispatcher {
 namespace {
@@ -11,6 +13,8 @@ namespace {
 struct DispatcherState {
     std::mutex lock;
     std::condition_variable waiters;
+    WaitBlock* firstWaiter = nullptr;
+    WaitBlock* lastWaiter = nullptr;
 };
 
 DispatcherState& State() {
@@ -23,6 +27,23 @@ LONGLONG SystemTimeNow() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     return now.QuadPart;
+}
+
+DISPATCHER_HEADER& Header(PVOID object) { return *static_cast<DISPATCHER_HEADER*>(object); }
+
+// The index of the object a WaitAny takes, -1 when none is signalled.
+LONG FirstSignalled(const WaitBlock& block) {
+    for (ULONG i = 0; i < block.count; ++i) {
+        if (IsSignalledFor(Header(block.objects[i]), *block.thread)) return LONG(i);
+    }
+    return -1;
+}
+
+bool AllSignalled(const WaitBlock& block) {
+    for (ULONG i = 0; i < block.count; ++i) {
+        if (!IsSignalledFor(Header(block.objects[i]), *block.thread)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -106,6 +127,70 @@ void SatisfyWait(DISPATCHER_HEADER& header, ThreadState& thread) {
             break;
         default: break;
     }
+}
+
+NTSTATUS TrySatisfy(WaitBlock& block) {
+    if (block.waitType == WaitAny) {
+        const LONG index = FirstSignalled(block);
+        if (index < 0) return STATUS_PENDING;
+        SatisfyWait(Header(block.objects[index]), *block.thread);
+        return STATUS_WAIT_0 + index;
+    }
+    if (!AllSignalled(block)) return STATUS_PENDING;
+    for (ULONG i = 0; i < block.count; ++i) SatisfyWait(Header(block.objects[i]), *block.thread);
+    return STATUS_SUCCESS;
+}
+
+void QueueWaiter(WaitBlock& block) {
+    DispatcherState& state = State();
+    block.next = nullptr;
+    if (state.lastWaiter == nullptr) {
+        state.firstWaiter = &block;
+    } else {
+        state.lastWaiter->next = &block;
+    }
+    state.lastWaiter = &block;
+}
+
+void DequeueWaiter(WaitBlock& block) {
+    DispatcherState& state = State();
+    WaitBlock* previous = nullptr;
+    for (WaitBlock* waiter = state.firstWaiter; waiter != nullptr; waiter = waiter->next) {
+        if (waiter != &block) {
+            previous = waiter;
+            continue;
+        }
+        (previous == nullptr ? state.firstWaiter : previous->next) = block.next;
+        if (state.lastWaiter == &block) state.lastWaiter = previous;
+        return;
+    }
+}
+
+// Satisfying a wait only lowers signal states, so a wait passed over earlier in the queue cannot
+// have become satisfiable further on: one pass releases all there is to release.
+void ReleaseWaiters() {
+    WaitBlock* waiter = State().firstWaiter;
+    while (waiter != nullptr) {
+        WaitBlock* const next = waiter->next;
+        waiter->status = TrySatisfy(*waiter);
+        if (waiter->status != STATUS_PENDING) DequeueWaiter(*waiter);
+        waiter = next;
+    }
+    State().waiters.notify_all();
+}
+
+ULONG WaitersOn(PVOID object) {
+    std::lock_guard<std::mutex> guard(Lock());
+    ULONG waiters = 0;
+    for (const WaitBlock* waiter = State().firstWaiter; waiter != nullptr; waiter = waiter->next) {
+        for (ULONG i = 0; i < waiter->count; ++i) {
+            if (waiter->objects[i] == object) {
+                ++waiters;
+                break;
+            }
+        }
+    }
+    return waiters;
 }
 
 }  // namespace sim::dispatcher

@@ -66,4 +66,25 @@ bool IsSignalledFor(const DISPATCHER_HEADER& header, const ThreadState& thread);
 // count drops, a mutex gains (another level of) ownership.
 void SatisfyWait(DISPATCHER_HEADER& header, ThreadState& thread);
 
+// A thread blocked in KeWaitFor*Object(s), queued on the dispatcher in the order the waits began.
+struct WaitBlock {
+    ULONG count;
+    PVOID const* objects;
+    WAIT_TYPE waitType;
+    ThreadState* thread;
+    NTSTATUS status;  // STATUS_PENDING while the thread waits; then what its wait returns
+    WaitBlock* next;
+};
+
+// Satisfies the wait if the objects' states allow it now and returns its status; otherwise
+// STATUS_PENDING, taking nothing. The caller holds Lock().
+NTSTATUS TrySatisfy(WaitBlock& block);
+void QueueWaiter(WaitBlock& block);
+void DequeueWaiter(WaitBlock& block);
+// Called whenever a signal state rises, with Lock() held. As the kernel does, it releases every
+// queued wait the objects now satisfy at this moment, in queue order, and takes what each takes:
+// a notification event set and cleared at once has released its waiters, and a synchronization
+// object set with a thread waiting goes to that thread, not to whoever asks next.
+void ReleaseWaiters();
+
 }  // namespace sim::dispatcher

@@ -255,7 +255,9 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
             return STATUS_OBJECT_TYPE_MISMATCH;
         }
         if (size > sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
-        memcpy(entry->EntryContext, data, size);
+        // Data of up to four bytes is stored as it is: a value with none leaves the caller's
+        // variable as it was, and has no data to copy from.
+        if (size != 0) memcpy(entry->EntryContext, data, size);
     }
     return STATUS_SUCCESS;
 }

@@ -21,9 +21,24 @@ void RequireLockWord(PKSPIN_LOCK spinLock, ULONG_PTR word, const char* call) {
     }
 }
 
+// What BeforeNextSpinLockAcquire left for this thread.
+struct AcquireStep {
+    void (*step)(void* context) = nullptr;
+    void* context = nullptr;
+};
+thread_local AcquireStep t_beforeNextAcquire;
+
+void RunStepBeforeAcquire() {
+    const AcquireStep pending = t_beforeNextAcquire;
+    if (pending.step == nullptr) return;
+    t_beforeNextAcquire = AcquireStep{};
+    pending.step(pending.context);
+}
+
 // Spins until the lock is this thread's. The caller is at DISPATCH_LEVEL.
 void Acquire(PKSPIN_LOCK spinLock, const char* call) {
     sim::RequireArgument(spinLock, call, "SpinLock");
+    RunStepBeforeAcquire();
     sim::ThreadState& thread = sim::CurrentThread();
     const ULONG_PTR mine = kOwnerMark | thread.id;
     ULONG_PTR word = __atomic_load_n(spinLock, __ATOMIC_RELAXED);
@@ -141,3 +156,11 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE lockHandle) 
 }
 
 }  // extern "C"
+
+namespace sim {
+
+void BeforeNextSpinLockAcquire(void (*step)(void* context), void* context) {
+    t_beforeNextAcquire = AcquireStep{step, context};
+}
+
+}  // namespace sim

@@ -21,11 +21,11 @@ void RequireType(const DISPATCHER_HEADER* header, UCHAR type, UCHAR otherType, c
     }
 }
 
-// Sets a new signal state; waiters recheck when it became signalled. Returns the previous one.
+// Sets a new signal state, releasing the waits it satisfies. Returns the previous one.
 LONG Signal(DISPATCHER_HEADER& header, LONG state) {
     const LONG previous = header.SignalState;
     header.SignalState = state;
-    if (state > 0) sim::dispatcher::Waiters().notify_all();
+    if (state > 0) sim::dispatcher::ReleaseWaiters();
     return previous;
 }
 

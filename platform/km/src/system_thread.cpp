@@ -71,7 +71,7 @@ void EndCurrentSystemThread() {
     t_systemThread = nullptr;
     std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
     self->m_body.Tcb.Header.SignalState = 1;
-    sim::dispatcher::Waiters().notify_all();
+    sim::dispatcher::ReleaseWaiters();
 }
 
 void* RunSystemThread(void* argument) {

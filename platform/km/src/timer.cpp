@@ -50,7 +50,7 @@ void RequireTimer(const KTIMER* timer, const char* call) {
 // are skipped, not made up). The caller holds the dispatcher lock.
 void Expire(KTIMER& timer) {
     timer.Header.SignalState = 1;
-    sim::dispatcher::Waiters().notify_all();
+    sim::dispatcher::ReleaseWaiters();
     if (timer.Dpc != nullptr) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);

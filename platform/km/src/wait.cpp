@@ -34,46 +34,26 @@ void RequireWaitableObjects(ULONG count, PVOID const* objects, const char* call)
     }
 }
 
-DISPATCHER_HEADER& Header(PVOID object) { return *static_cast<DISPATCHER_HEADER*>(object); }
-
-// The index of the object a WaitAny takes, -1 when none is signalled; the caller holds the lock.
-LONG FirstSignalled(ULONG count, PVOID const* objects, const sim::ThreadState& thread) {
-    for (ULONG i = 0; i < count; ++i) {
-        if (sim::dispatcher::IsSignalledFor(Header(objects[i]), thread)) return LONG(i);
-    }
-    return -1;
-}
-
-bool AllSignalled(ULONG count, PVOID const* objects, const sim::ThreadState& thread) {
-    for (ULONG i = 0; i < count; ++i) {
-        if (!sim::dispatcher::IsSignalledFor(Header(objects[i]), thread)) return false;
-    }
-    return true;
-}
-
 NTSTATUS WaitForObjects(ULONG count, PVOID const* objects, WAIT_TYPE waitType,
                         const LARGE_INTEGER* timeout, const char* call) {
     RequireWaitIrql(timeout, call);
-    sim::ThreadState& thread = sim::CurrentThread();
     const Deadline deadline = Deadline::FromTimeout(timeout);
     std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
     RequireWaitableObjects(count, objects, call);
-    for (;;) {
-        if (waitType == WaitAny) {
-            const LONG index = FirstSignalled(count, objects, thread);
-            if (index >= 0) {
-                sim::dispatcher::SatisfyWait(Header(objects[index]), thread);
-                return STATUS_WAIT_0 + index;
-            }
-        } else if (AllSignalled(count, objects, thread)) {
-            for (ULONG i = 0; i < count; ++i)
-                sim::dispatcher::SatisfyWait(Header(objects[i]), thread);
-            return STATUS_SUCCESS;
-        }
+    sim::dispatcher::WaitBlock block{count, objects, waitType, &sim::CurrentThread(),
+                                     STATUS_PENDING, nullptr};
+    block.status = sim::dispatcher::TrySatisfy(block);
+    if (block.status != STATUS_PENDING) return block.status;
+    // From here the signalling side decides: it releases the block, and takes what the wait
+    // takes, at the moment it signals.
+    sim::dispatcher::QueueWaiter(block);
+    while (block.status == STATUS_PENDING) {
         if (!sim::dispatcher::SleepUntil(lock, sim::dispatcher::Waiters(), deadline)) {
+            sim::dispatcher::DequeueWaiter(block);
             return STATUS_TIMEOUT;
         }
     }
+    return block.status;
 }
 
 }  // namespace

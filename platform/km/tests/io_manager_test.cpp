@@ -211,9 +211,10 @@ TEST_F(IoManagerDeathTest, ADriverIrpReachingTheIoManagerIsABugCheck) {
 }
 
 std::promise<KIRQL> g_workItemIrql;
+// Records the thread first: once the IRQL is set the test may return, and `context` with it.
 void RecordWorkItemIrql(PDEVICE_OBJECT, PVOID context) {
-    g_workItemIrql.set_value(KeGetCurrentIrql());
     *static_cast<std::thread::id*>(context) = std::this_thread::get_id();
+    g_workItemIrql.set_value(KeGetCurrentIrql());
 }
 
 TEST(WorkItems, RunAtPassiveLevelOnAWorkerThread) {

@@ -106,6 +106,20 @@ TEST_F(Registry, DirectQueriesTakeValuesOrDefaults) {
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(Registry, DirectQueryOfAnEmptyDwordLeavesTheVariableAsItWas) {
+    sim::registry::SetValue(kKey, "empty", REG_DWORD, {});
+    ULONG value = 7, defaultOne = 1;
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0] = {nullptr, RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK,
+                const_cast<PWSTR>(u"empty"), &value,
+                (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD, &defaultOne,
+                sizeof(ULONG)};
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Test", table,
+                                     nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, 7u) << "the value exists, so the default is not used; it has no bytes to store";
+}
+
 using RegistryDeathTest = Registry;
 
 TEST_F(RegistryDeathTest, MisuseIsABugCheck) {

@@ -62,6 +62,28 @@ TEST(SpinLock, EveryFlavourExcludesOtherThreadsAndRestoresTheIrql) {
     }
 }
 
+// The step runs before the lock is taken, so another thread can still take it there; and only
+// at the first acquisition after it was set.
+TEST(SpinLock, AStepSetForTheNextAcquisitionRunsOnceBeforeTheLockIsTaken) {
+    struct Probe {
+        KSPIN_LOCK lock;
+        ULONG counter = 0;
+        int steps = 0;
+    } probe;
+    KeInitializeSpinLock(&probe.lock);
+    sim::BeforeNextSpinLockAcquire(
+        [](void* context) {
+            auto* p = static_cast<Probe*>(context);
+            ++p->steps;
+            std::thread([p] { kFlavours[0].lockedIncrement(&p->lock, &p->counter); }).join();
+        },
+        &probe);
+    kFlavours[0].lockedIncrement(&probe.lock, &probe.counter);
+    kFlavours[0].lockedIncrement(&probe.lock, &probe.counter);
+    EXPECT_EQ(probe.steps, 1);
+    EXPECT_EQ(probe.counter, 3u);
+}
+
 TEST(SpinLock, ReleaseReturnsToTheIrqlOfTheAcquire) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);

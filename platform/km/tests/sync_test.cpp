@@ -9,6 +9,7 @@
 #include "sim/death_test.h"
 #include "sim/pool_control.h"
 #include "sim/runtime.h"
+#include "sim/wait_control.h"
 
 namespace {
 
@@ -210,6 +211,106 @@ TEST(SyncEvent, NotificationEventReleasesEveryWaiterAndStaysSignalledUntilReset)
     KeSetEvent(&event, EVENT_INCREMENT, FALSE);
     KeClearEvent(&event);
     EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
+// Returns once `count` threads are blocked in a wait on `object`, so that what the test does next
+// happens while they wait.
+void AwaitWaiters(PVOID object, ULONG count) {
+    LARGE_INTEGER step = test::RelativeMs(1);
+    for (LONGLONG waited = 0; sim::dispatcher::WaitersOn(object) < count; ++waited) {
+        ASSERT_LT(waited, test::kHangGuardMs) << "the waiters never blocked";
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
+// The setter clears the event straight away, before the woken threads may have run: they were
+// released at the set, so they return from their waits all the same. Rounds, because whether
+// the old bug showed depended on which thread ran first.
+TEST(SyncEvent, SetAndClearAtOnceStillReleasesEveryWaiterOfANotificationEvent) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        Waiters waiters(&event, 3);
+        AwaitWaiters(&event, 3);
+        KeSetEvent(&event, EVENT_INCREMENT, FALSE);
+        KeClearEvent(&event);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(waiters.WaitForOneWake(), STATUS_SUCCESS);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(waiters.Status(i), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+    }
+}
+
+// Objects whose signal a single waiter takes: the thread already waiting gets it at the moment of
+// the signal, so the signalling thread asking straight after finds nothing left.
+struct HandOffObjects {
+    KEVENT event;
+    KSEMAPHORE semaphore;
+    KMUTEX mutex;
+};
+
+struct HandOff {
+    const char* name;
+    void (*prepare)(HandOffObjects& objects);  // leaves the object unavailable
+    PVOID (*object)(HandOffObjects& objects);
+    void (*signal)(HandOffObjects& objects);
+};
+
+const HandOff kHandOffs[] = {
+    {"synchronization event",
+     [](HandOffObjects& o) { KeInitializeEvent(&o.event, SynchronizationEvent, FALSE); },
+     [](HandOffObjects& o) -> PVOID { return &o.event; },
+     [](HandOffObjects& o) { EXPECT_EQ(KeSetEvent(&o.event, EVENT_INCREMENT, FALSE), 0); }},
+    {"semaphore", [](HandOffObjects& o) { KeInitializeSemaphore(&o.semaphore, 0, 1); },
+     [](HandOffObjects& o) -> PVOID { return &o.semaphore; },
+     [](HandOffObjects& o) {
+         EXPECT_EQ(KeReleaseSemaphore(&o.semaphore, SEMAPHORE_INCREMENT, 1, FALSE), 0);
+     }},
+    {"mutex",
+     [](HandOffObjects& o) {
+         KeInitializeMutex(&o.mutex, 0);
+         ASSERT_EQ(PollObject(&o.mutex), STATUS_SUCCESS);
+     },
+     [](HandOffObjects& o) -> PVOID { return &o.mutex; },
+     [](HandOffObjects& o) { EXPECT_EQ(KeReleaseMutex(&o.mutex, FALSE), 0); }},
+};
+
+TEST(SyncHandOff, TheWaitingThreadTakesTheSignalBeforeAnyLaterCaller) {
+    for (const HandOff& handOff : kHandOffs) {
+        SCOPED_TRACE(handOff.name);
+        HandOffObjects objects;
+        handOff.prepare(objects);
+        PVOID object = handOff.object(objects);
+        Waiters waiters(object, 1);
+        AwaitWaiters(object, 1);
+        handOff.signal(objects);
+        EXPECT_EQ(PollObject(object), STATUS_TIMEOUT) << "a later caller took the waiter's signal";
+        ASSERT_EQ(waiters.WaitForOneWake(), STATUS_SUCCESS);
+        EXPECT_EQ(waiters.Status(0), STATUS_SUCCESS);
+    }
+}
+
+TEST(SyncWaitMultiple, WaitAllIsReleasedOnlyByEveryObjectSignalledAtOnce) {
+    KEVENT first;
+    KEVENT second;
+    KeInitializeEvent(&first, NotificationEvent, FALSE);
+    KeInitializeEvent(&second, NotificationEvent, FALSE);
+    PVOID objects[] = {&first, &second};
+    NTSTATUS status = STATUS_PENDING;
+    std::thread waiter([&] {
+        LARGE_INTEGER guard = test::RelativeMs(test::kHangGuardMs);
+        status = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE,
+                                          &guard, nullptr);
+    });
+    AwaitWaiters(&second, 1);
+    KeSetEvent(&first, EVENT_INCREMENT, FALSE);
+    KeClearEvent(&first);
+    KeSetEvent(&second, EVENT_INCREMENT, FALSE);
+    EXPECT_EQ(sim::dispatcher::WaitersOn(&second), 1u)
+        << "released though the two events were never signalled together";
+    KeSetEvent(&first, EVENT_INCREMENT, FALSE);
+    waiter.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
 }
 
 TEST(SyncMutex, OwnerAcquiresRecursivelyAndOthersWaitForTheLastRelease) {

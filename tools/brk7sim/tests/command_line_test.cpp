@@ -28,6 +28,9 @@ const UsageCase kUsageErrors[] = {
     {{"inspect", "--rates", "4294967296", "a.bin"}, "--rates takes"},
     {{"inspect", "--rates", "48k", "a.bin"}, "--rates takes"},
     {{"inspect", "--rates"}, "--rates needs a value"},
+    {{"inspect", "--current-rate", "0", "a.bin"}, "--current-rate takes one rate in Hz, not '0'"},
+    {{"inspect", "--current-rate", "44100,48000", "a.bin"}, "--current-rate takes one rate"},
+    {{"inspect", "--current-rate"}, "--current-rate needs a value"},
     {{"inspect", "--verbose", "a.bin"}, "unknown option --verbose"},
     {{"inspect", "--profile", "no-such-device"}, "no profile named 'no-such-device'"},
 };

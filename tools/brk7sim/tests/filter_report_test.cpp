@@ -8,14 +8,27 @@
 #include "report_json.h"
 #include "report_text.h"
 #include "sim/audio_catalogue.h"
+#include "sim/audio_descriptor_builder.h"
 
 namespace brk7sim {
 namespace {
 
-DeviceReport InspectCatalogue(const char* name) {
+DeviceReport InspectCatalogue(const char* name, const InspectOptions& options = {}) {
     const sim::audio::CatalogueEntry* entry = sim::audio::FindProfile(name);
     EXPECT_NE(entry, nullptr) << name;
-    return entry != nullptr ? InspectProfile(entry->profile, InspectOptions{}) : DeviceReport{};
+    return entry != nullptr ? InspectProfile(entry->profile, options) : DeviceReport{};
+}
+
+std::string Text(const DeviceReport& report) {
+    std::ostringstream text;
+    WriteReportText(report, text);
+    return text.str();
+}
+
+std::string Json(const DeviceReport& report) {
+    std::ostringstream json;
+    WriteReportJson(report, json);
+    return json.str();
 }
 
 std::string Ends(const FilterConnectionReport& c) {
@@ -117,6 +130,99 @@ TEST(FilterReport, MultichannelInterfaceJson) {
                                                "pin 0 -> node 3", "node 3 -> node 2", "node 2 -> node 1",
                                                "node 1 -> pin 2"};
     EXPECT_EQ(connections, expected);
+}
+
+// A device that is not output-only runs at one rate from its start, and its streaming pins offer
+// only that rate: the filter is the one of the rate a start settles on. The duplex interface's
+// clock offers 44100 to 96000 Hz; the DAC is output-only.
+TEST(FilterReport, ShownAtTheRateAStartSettlesOn) {
+    struct Case {
+        const char* what;
+        const char* profile;
+        std::optional<ULONG> requested;
+        std::optional<uint32_t> rate;
+        const char* from;
+        uint32_t minimumRate, maximumRate;  // of every streaming range
+        const char* text;
+    };
+    const Case cases[] = {
+        {"nothing stored", "hs-implicit-data-2.0", std::nullopt, 44100u, "default", 44100, 44100,
+         "current sample rate 44100 Hz: what a start settles on with no rate stored"},
+        {"a supported rate stored", "hs-implicit-data-2.0", 96000u, 96000u, "requested", 96000, 96000,
+         "current sample rate 96000 Hz, as --current-rate asked"},
+        {"an unsupported rate stored", "hs-implicit-data-2.0", 192000u, 44100u, "lowest", 44100, 44100,
+         "the device does not support 192000 Hz, so a start settles on its lowest rate"},
+        {"output-only", "hs-async-dac-2.0", std::nullopt, std::nullopt, "noFixedRate", 44100, 192000,
+         "no current sample rate: an output-only device's streams choose the rate\n"},
+        {"output-only, a rate asked", "hs-async-dac-2.0", 96000u, std::nullopt, "noFixedRate", 44100, 192000,
+         "(--current-rate does not apply)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InspectOptions options;
+        options.currentRate = c.requested;
+        const DeviceReport report = InspectCatalogue(c.profile, options);
+        ASSERT_EQ(report.result, "ok") << report.reason;
+        ASSERT_TRUE(report.filter.has_value());
+        EXPECT_EQ(report.filter->currentRate, c.rate);
+        EXPECT_EQ(report.filter->currentRateFrom, c.from);
+        size_t waveRanges = 0;
+        for (const FilterPinReport& pin : report.filter->pins) {
+            for (const FilterRangeReport& range : pin.ranges) {
+                if (!range.wave) continue;
+                ++waveRanges;
+                EXPECT_EQ(range.minimumRate, c.minimumRate) << "pin " << pin.number;
+                EXPECT_EQ(range.maximumRate, c.maximumRate) << "pin " << pin.number;
+            }
+        }
+        EXPECT_GT(waveRanges, 0u);
+        EXPECT_NE(Text(report).find(c.text), std::string::npos) << Text(report);
+        const std::string json = Json(report);
+        const std::string rate = c.rate ? std::to_string(*c.rate) : "null";
+        EXPECT_NE(json.find("\"currentSampleRate\": " + rate + ","), std::string::npos) << json;
+        EXPECT_NE(json.find(std::string("\"currentSampleRateFrom\": \"") + c.from + "\""), std::string::npos);
+    }
+}
+
+// The DAC exported to a file whose first alternate setting's format type descriptor says type II
+// while its general descriptor says type I: the report shows the disagreement instead of sizes
+// the descriptor does not have, and the filter leaves the setting out.
+TEST(FilterReport, ASettingWhoseDescriptorsDisagreeOnTheFormatTypeIsShownAsNotUsed) {
+    const sim::audio::CatalogueEntry* entry = sim::audio::FindProfile("hs-async-dac-2.0");
+    ASSERT_NE(entry, nullptr);
+    std::vector<UCHAR> blob = sim::audio::SysfsDescriptors(entry->profile);
+    bool streaming = false;
+    bool patched = false;
+    for (size_t at = 0; at + 2 < blob.size() && blob[at] >= 2 && !patched; at += blob[at]) {
+        if (blob[at + 1] == 0x04) streaming = blob[at + 6] == 0x02;  // interface: audio streaming?
+        if (streaming && blob[at + 1] == 0x24 && blob[at + 2] == 0x02) {
+            ASSERT_EQ(blob[at + 3], 1) << "a type I format type descriptor";
+            blob[at + 3] = 2;
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    InspectOptions options;
+    options.clockRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    const BlobInspection inspection = InspectBlob(blob, options);
+    ASSERT_TRUE(std::holds_alternative<DeviceReport>(inspection)) << std::get<std::string>(inspection);
+    const DeviceReport& report = std::get<DeviceReport>(inspection);
+    ASSERT_EQ(report.result, "ok") << report.reason;
+    ASSERT_FALSE(report.audio->streams.empty());
+    const AlternateReport& alternate = report.audio->streams[0].alternates[0];
+    EXPECT_EQ(alternate.formatType, 1u);
+    EXPECT_EQ(alternate.descriptorFormatType, 2u);
+    EXPECT_FALSE(alternate.typeI);
+    EXPECT_TRUE(report.audio->streams[0].alternates[1].typeI);
+    const std::string text = Text(report);
+    EXPECT_NE(text.find("alternate setting 1: format type 1 in the general descriptor but 2 in the format type "
+                        "descriptor: not type I, so the driver neither selects nor offers it"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("0-byte subslots"), std::string::npos) << text;
+    EXPECT_NE(Json(report).find("\"descriptorFormatType\": 2,\n"), std::string::npos);
+    ASSERT_FALSE(report.filter->pins.empty());
+    EXPECT_EQ(report.filter->pins[0].ranges.size(), 2u) << "the 24 and 32-bit settings only";
 }
 
 // Before the device is configured there is no filter, and the JSON says so.

@@ -38,6 +38,11 @@ private:
 using DebugPrintSink = void (*)(void* context, ULONG level, const char* line);
 void SetDebugPrintSink(DebugPrintSink sink, void* context);
 
+// Runs `step(context)` once on the calling thread at its next spin lock acquisition, before the
+// lock is taken: a test puts another thread's work at exactly that point of the code under test
+// instead of hoping a race lands there.
+void BeforeNextSpinLockAcquire(void (*step)(void* context), void* context);
+
 // Makes the calling thread a fresh thread at PASSIVE_LEVEL, holding no spin locks or mutexes.
 // A test that expects a bug check resets nothing: the process is gone.
 void ResetCurrentThread();
