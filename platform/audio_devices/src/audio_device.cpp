@@ -182,6 +182,21 @@ void AudioDevice::ConsumeOut(const usb::PacketContext& packet, const UCHAR* data
                               packet.maxBytes);
 }
 
+void AudioDevice::IntervalEnded(const usb::IntervalContext& interval) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& stream : m_streams) {
+        if (stream->current == nullptr) continue;
+        const bool valid = ClockValid(*stream, interval.frame);
+        const ULONG rate = RateOf(*stream);
+        if (stream->playback) {
+            valid ? stream->playback->IntervalEnded(interval.busInterval, ServiceIntervalsOf(*stream), rate, m_driftPpm)
+                  : stream->playback->ClockLost();
+        } else {
+            valid ? stream->capture->IntervalEnded(interval.busInterval, rate, m_driftPpm) : stream->capture->ClockLost();
+        }
+    }
+}
+
 AudioDevice::Stream* AudioDevice::FindStream(UCHAR interfaceNumber) const {
     for (const auto& stream : m_streams) {
         if (stream->interfaceNumber == interfaceNumber) return stream.get();

@@ -36,6 +36,10 @@ void PlaybackStream::Start(const StreamAlternate& alternate, UCHAR alternateSett
 void PlaybackStream::Stop() {
     m_status.format.alternateSetting = 0;
     m_status.format.rate = 0;
+    ClockLost();
+}
+
+void PlaybackStream::ClockLost() {
     m_status.playing = false;
     m_status.fifoFrames = 0;
     m_fifo.clear();
@@ -68,19 +72,23 @@ void PlaybackStream::Consume(ULONGLONG interval, ULONG serviceIntervals, ULONG r
         m_capacityFrames = std::max<ULONG>(1, ULONG(ULONGLONG(rate) * m_fifoMilliseconds / 1000));
     }
     Fill(data, bytes / format.FrameBytes());
-    const ULONG perSecond = IntervalsPerSecond(m_speed);
-    const ULONGLONG nextInterval = interval + serviceIntervals;
-    if (!m_clock.Started()) {
-        const ULONGLONG prefill = ULONGLONG(rate) * m_prefillMilliseconds / 1000;
-        if (m_status.fifoFrames >= prefill) {
-            m_clock.Start(nextInterval, rate, ppm, perSecond);
-            m_framesThisRun = 0;
-            m_status.playing = true;
-        }
-        return;
+    m_lastPacketInterval = interval;
+    if (m_clock.Started()) return;
+    const ULONGLONG prefill = ULONGLONG(rate) * m_prefillMilliseconds / 1000;
+    if (m_status.fifoFrames >= prefill) {
+        m_clockStart = interval + serviceIntervals;
+        m_clock.Start(m_clockStart, rate, ppm, IntervalsPerSecond(m_speed));
+        m_framesThisRun = 0;
+        m_status.playing = true;
     }
+}
+
+void PlaybackStream::IntervalEnded(ULONGLONG interval, ULONG serviceIntervals, ULONG rate, LONG ppm) {
+    if (!m_clock.Started() || interval < m_clockStart || rate == 0) return;
     m_clock.Retune(interval, rate, ppm);
-    Play(m_clock.FramesAt(nextInterval) - m_framesThisRun);
+    const bool serviceIntervalEnds = (interval + 1 - m_clockStart) % serviceIntervals == 0;
+    if (serviceIntervalEnds && m_lastPacketInterval + serviceIntervals <= interval) ++m_status.starvedIntervals;
+    Play(m_clock.FramesAt(interval + 1) - m_framesThisRun, interval);
 }
 
 void PlaybackStream::Fill(const UCHAR* data, ULONG frames) {
@@ -98,8 +106,10 @@ void PlaybackStream::Fill(const UCHAR* data, ULONG frames) {
     m_status.framesReceived += frames;
 }
 
-void PlaybackStream::Play(ULONGLONG frames) {
+void PlaybackStream::Play(ULONGLONG frames, ULONGLONG interval) {
     const UCHAR channels = m_status.format.channels;
+    const ULONGLONG firstFrame = m_status.framesPlayed;
+    m_interval.clear();
     m_framesThisRun += frames;
     const ULONGLONG fromFifo = std::min<ULONGLONG>(frames, m_status.fifoFrames);
     LONG frame[kMaxChannels];
@@ -117,10 +127,15 @@ void PlaybackStream::Play(ULONGLONG frames) {
         std::fill(frame, frame + channels, 0);
         for (ULONGLONG f = fromFifo; f < frames; ++f) Record(frame);
     }
+    if (m_observer && frames != 0) {
+        m_observer({m_speed, interval, firstFrame, channels, m_status.format.subslotBytes, ULONG(frames),
+                    m_interval.data()});
+    }
 }
 
 void PlaybackStream::Record(const LONG* frame) {
     ++m_status.framesPlayed;
+    if (m_observer) m_interval.insert(m_interval.end(), frame, frame + m_status.format.channels);
     if (m_played.Frames() >= m_recordingLimitFrames) {
         ++m_played.unrecordedFrames;
         return;

@@ -100,6 +100,38 @@ TEST_F(Playback, DataBeyondTheFifoIsDroppedAndCounted) {
     EXPECT_EQ(status.underruns, 0u);
 }
 
+TEST_F(Playback, AHostThatStopsSendingStarvesTheDeviceAtThatMoment) {
+    host.QueueOut(0x01, Ramp(64, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus before = host.Audio().Playback(kPlaybackInterface);
+    ASSERT_EQ(before.underruns, 0u);
+    ASSERT_EQ(before.fifoFrames, 48u);
+    host.AdvanceFrames(2);  // 16 microframes without a packet: 96 frames due, 48 in the FIFO
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.starvedIntervals, 16u);
+    EXPECT_EQ(status.framesPlayed - before.framesPlayed, 96u);
+    EXPECT_EQ(status.underrunFrames, 48u);
+    EXPECT_EQ(status.underruns, 8u) << "one per microframe that found the FIFO empty";
+    EXPECT_EQ(status.fifoFrames, 0u);
+    EXPECT_EQ(host.Audio().Played(kPlaybackInterface).Frames(), status.framesPlayed);
+}
+
+TEST(IdleInterface, DeviceTimeStandsOnAlternateSettingZero) {
+    BusHost host(FindProfile("hs-async-dac-2.0")->profile);
+    SetRate(host, 48000);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+    LONG next = 1;
+    std::vector<LONG> sent;
+    host.QueueOut(0x01, Ramp(16, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 0)));
+    const ULONGLONG played = host.Audio().Playback(kPlaybackInterface).framesPlayed;
+    host.AdvanceFrames(4);
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.framesPlayed, played);
+    EXPECT_EQ(status.starvedIntervals, 0u);
+}
+
 TEST(FramedPlayback, DecodesLengthPrefixedPacketsAndRejectsBadPrefixes) {
     BusHost host(FindProfile("hs-framed-playback-vendor")->profile);
     SetRate(host, 48000);
@@ -226,6 +258,57 @@ TEST_P(Capture, PacketsFollowTheDeviceClockAndTheSignalIsContinuous) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Capture, ::testing::ValuesIn(kCaptureCases));
+
+// The capture signal's frame counters in what a transfer received, stereo 24 bits in 4 bytes.
+std::vector<ULONG> CaptureCounters(const Packets& packets) {
+    std::vector<ULONG> counters;
+    for (const auto& packet : packets) {
+        for (size_t i = 0; i < packet.size(); i += 8) {
+            counters.push_back(DecodeCaptureSample(ReadContainer(&packet[i], 4), 24, 4).frameCounter);
+        }
+    }
+    return counters;
+}
+
+class CaptureDeviceTime : public ::testing::Test {
+protected:
+    // 48 kHz at high speed: 6 frames per microframe; a 4 ms FIFO holds 192 frames.
+    void SetUp() override {
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kCaptureInterface, 1)));
+    }
+    BusHost host{FindProfile("hs-implicit-data-2.0")->profile};
+};
+
+TEST_F(CaptureDeviceTime, AHostThatStopsPollingLosesTheOldestFramesAndTheSignalJumps) {
+    const size_t first = host.QueueIn(0x82, 16, 1024);
+    ASSERT_TRUE(host.RunUntilComplete());
+    host.AdvanceFrames(10);  // 80 microframes unread: 480 frames produced, the FIFO keeps 192
+    const CaptureStatus waiting = host.Audio().Capture(kCaptureInterface);
+    EXPECT_EQ(waiting.fifoFrames, 192u);
+    EXPECT_EQ(waiting.overrunFrames, 480u - 192u);
+    EXPECT_GT(waiting.overruns, 0u);
+    // As soon as possible continues the stream where it was: the 80 passed microframes are late.
+    const size_t second = host.QueueIn(0x82, 80 + 16, 1024);
+    ASSERT_TRUE(host.RunUntilComplete());
+    EXPECT_EQ(host.Usb().Counters(0x82).latePackets, 80u);
+    const std::vector<ULONG> before = CaptureCounters(host.Received(first));
+    const std::vector<ULONG> after = CaptureCounters(host.Received(second));
+    ASSERT_EQ(before.size(), 96u);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), before.back() + 1 + (480 - 192)) << "the signal jumps over the lost frames";
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
+}
+
+TEST_F(CaptureDeviceTime, AHostBufferSmallerThanTheDevicePacketFailsAsBabble) {
+    const size_t transfer = host.QueueIn(0x82, 16, 5 * 8);  // room for 5 frames, the device sends 6
+    EXPECT_FALSE(host.RunUntilComplete());
+    EXPECT_EQ(host.TransferStatus(transfer), USBD_STATUS_ISOCH_REQUEST_FAILED);
+    const usb::EndpointCounters counters = host.Usb().Counters(0x82);
+    EXPECT_EQ(counters.babblePackets, 16u);
+    EXPECT_EQ(counters.errorPackets, 16u);
+    EXPECT_EQ(host.Audio().Capture(kCaptureInterface).framesSent, 16u * 6) << "the device sent them all the same";
+}
 
 }  // namespace
 }  // namespace sim::audio::testing

@@ -116,9 +116,7 @@ void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber,
 void BusEngine::RunBusThread() {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     for (;;) {
-        const ULONGLONG now = m_clock.NowMicroframe();
-        ProcessSchedule(now);
-        m_processedMicroframe = now;
+        RunSchedule(m_clock.NowMicroframe());
         if (!m_completions.empty()) {
             std::deque<Completion> batch;
             batch.swap(m_completions);
@@ -143,7 +141,7 @@ void BusEngine::RunBusThread() {
         m_changed.notify_all();
         if (m_stopping) return;
         bool busy = false;
-        for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0;
+        for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0 || device->Streaming();
         if (busy && m_clock.Running()) {
             m_changed.wait_for(lock, m_clock.UntilNextFrame());
         } else {

@@ -40,6 +40,9 @@ public:
     void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status);
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
     void AdvanceClock(ULONG frames);
+    // Lock held: runs the schedule up to the present (packets, device time, retirement), so
+    // that a request sent now comes after everything the bus did before it.
+    void CatchUp() { RunSchedule(m_clock.NowMicroframe()); }
     void ClockChanged() { m_changed.notify_all(); }
 
     // Synthetic handles: never reused within a bus, so a stale one is recognised.
@@ -56,6 +59,7 @@ public:
     std::u16string m_controllerName;
     std::vector<std::unique_ptr<DeviceState>> m_devices;
     PDEVICE_OBJECT m_hostController = nullptr;
+    std::vector<UCHAR> m_inPacket;  // what a device sends in one IN packet, before the host's buffer
     // Wakes the bus thread (new work, clock changes) and whoever waits for its progress.
     std::condition_variable_any m_changed;
 
@@ -69,9 +73,14 @@ private:
     };
 
     void RunBusThread();
-    // Lock held: exchanges every packet whose bus interval has begun and retires the transfers
+    // Lock held: interval by interval up to nowMicroframe (exclusive), exchanges the packets
+    // of the interval and then ends it for every streaming device; then retires the transfers
     // whose last interval has passed.
-    void ProcessSchedule(ULONGLONG nowMicroframe);
+    void RunSchedule(ULONGLONG nowMicroframe);
+    ULONGLONG NextPacketMicroframe() const;  // ~0 when no packet waits
+    void ExchangePacketsAt(ULONGLONG microframe);
+    void EndIntervalsAt(ULONGLONG microframe);
+    void RetireFinished(ULONGLONG nowMicroframe);
 
     DRIVER_OBJECT m_busDriver{};
     DRIVER_EXTENSION m_busExtension{};

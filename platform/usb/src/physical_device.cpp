@@ -28,6 +28,7 @@ NTSTATUS SubmitUrb(BusEngine& bus, DeviceState& device, PIRP irp) {
                       "IOCTL_INTERNAL_USB_SUBMIT_URB without a URB in Argument1");
     }
     std::unique_lock<std::recursive_mutex> lock(bus.m_lock);
+    bus.CatchUp();
     const UrbOutcome outcome = ExecuteUrb(bus, device, irp, urb, true);
     if (outcome.pending) {
         IoMarkIrpPending(irp);  // before the bus thread can see it completed

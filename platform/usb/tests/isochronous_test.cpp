@@ -30,14 +30,23 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_received.push_back({packet.busInterval, packet.maxBytes, packet.maxBytes ? data[0] : UCHAR(0)});
     }
+    void IntervalEnded(const sim::usb::IntervalContext& interval) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_endedIntervals.push_back(interval.busInterval);
+    }
     std::vector<Received> ReceivedPackets() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_received;
+    }
+    std::vector<ULONGLONG> EndedIntervals() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_endedIntervals;
     }
 
 private:
     std::mutex m_lock;
     std::vector<Received> m_received;
+    std::vector<ULONGLONG> m_endedIntervals;
 };
 
 // A device configured with the streaming interface on alternate setting 1.
@@ -139,6 +148,34 @@ TEST(UsbIsochronous, StreamsOnAPausedClockFrameByFrame) {
         EXPECT_EQ(setup.device.PendingTransfers(), 1u) << c.name;
         bus.AdvanceClock(1);
         ExpectStreamed(c, setup, iso, firstFrame);
+    }
+}
+
+// Device time: every bus interval ends for a device whose streaming interface is selected,
+// whether or not packets go over the bus, and stops with the device's connection.
+TEST(UsbIsochronous, DeviceTimeRunsEveryBusIntervalWhileAnInterfaceStreams) {
+    struct TimeCase {
+        sim::usb::DeviceSpec spec;
+        ULONG pipes;
+        ULONG intervalsPerFrame;
+    };
+    for (const TimeCase& c : {TimeCase{test::FullSpeedAudioDevice(), 1, 1}, TimeCase{test::HighSpeedStreamingDevice(), 2, 8}}) {
+        sim::usb::BusOptions options;
+        options.clockRunning = false;
+        sim::usb::Bus bus(options);
+        StreamingSetup setup(bus, c.spec, 1, c.pipes);
+        const ULONGLONG first = ULONGLONG(bus.CurrentFrame()) * c.intervalsPerFrame;
+        bus.AdvanceClock(3);
+        test::IsoClient iso(setup.client);
+        iso.Submit(setup.Pipe(0), 8, 48);
+        bus.AdvanceClock(10);  // the transfer's last frame at full speed is the tenth
+        ASSERT_TRUE(iso.WaitForCompletions(1));
+        const std::vector<ULONGLONG> ended = setup.behavior->EndedIntervals();
+        ASSERT_EQ(ended.size(), 13u * c.intervalsPerFrame);
+        for (size_t i = 0; i < ended.size(); ++i) ASSERT_EQ(ended[i], first + i);
+        setup.device.Disconnect();
+        bus.AdvanceClock(2);
+        EXPECT_EQ(setup.behavior->EndedIntervals().size(), ended.size());
     }
 }
 

@@ -13,10 +13,11 @@
 // and the vendor stream-mode request (bmRequestType 0x41, bRequest 0, wValue = mode, wIndex =
 // streaming interface) on devices that know it.
 //
-// Streaming: the sample clock of a stream is derived from the bus intervals of its packets and
-// runs at the selected rate times (1 + drift); a stream whose clock is not valid sends empty
-// capture packets and drops playback packets. Playback and feedback: see PlaybackStream;
-// capture: see CaptureStream (src/).
+// Streaming: the sample clock of a stream counts the bus intervals from its start and runs at
+// the selected rate times (1 + drift), every bus interval while the interface is on a streaming
+// alternate setting, whether or not the host sends or asks for packets; a stream whose clock is
+// not valid sends empty capture packets and drops playback packets. Playback and feedback: see
+// PlaybackStream; capture: see CaptureStream (src/).
 //
 // Threads: the bus calls the handlers on its threads; every method may be called from any
 // thread. The bus clock callback is never called with the device's lock held, so the device
@@ -84,6 +85,7 @@ public:
     void InterfaceSet(UCHAR interfaceNumber, UCHAR alternateSetting) override;
     ULONG ProduceIn(const usb::PacketContext& packet, UCHAR* data) override;
     void ConsumeOut(const usb::PacketContext& packet, const UCHAR* data) override;
+    void IntervalEnded(const usb::IntervalContext& interval) override;
 
 private:
     struct Stream;

@@ -19,6 +19,8 @@
 // speed. The clock runs in real time; tests that need exact frame positions pause it and advance
 // it by whole frames. A bus thread exchanges each packet with the device in its bus interval and
 // completes transfers at DISPATCH_LEVEL, in submission order per pipe, once their frames passed.
+// Device time runs with the clock: every bus interval ends for a device with a streaming
+// interface selected (DeviceBehavior::IntervalEnded), packets or not.
 #pragma once
 
 #include <chrono>
