@@ -5,6 +5,7 @@
 
 #include "km/irql.h"
 #include "km/mdl.h"
+#include "sim/pool_control.h"
 #include "sim/runtime.h"
 #include "usbd_status.h"
 
@@ -22,10 +23,32 @@ std::u16string ControllerNameFor(const ControllerIdentity& identity) {
 
 }  // namespace
 
-PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl) {
-    if (buffer != nullptr) return static_cast<PUCHAR>(buffer);
-    if (mdl != nullptr) return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, 0));
-    return nullptr;
+PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call) {
+    PUCHAR data = nullptr;
+    bool locked = false;
+    if (buffer != nullptr) {
+        data = static_cast<PUCHAR>(buffer);
+    } else if (mdl != nullptr) {
+        data = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, 0));
+        locked = (mdl->MdlFlags & MDL_PAGES_LOCKED) != 0;
+    }
+    // The controller reads and writes the buffer at any moment, at any IRQL: pool memory has to
+    // be non-paged (or locked by its MDL), and the transfer must lie within its block.
+    sim::pool::BlockInfo block;
+    if (data == nullptr || !sim::pool::FindBlock(data, block)) return data;
+    if ((block.type & 1) != 0 && !locked) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(data), block.type, length,
+                      "%s with a transfer buffer %p in paged pool: the controller needs non-paged memory",
+                      call, static_cast<void*>(data));
+    }
+    const auto* end = static_cast<const UCHAR*>(block.base) + block.size;
+    if (ULONG_PTR(end - data) < length) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(data), ULONG_PTR(block.size), length,
+                      "%s with a transfer buffer %p of %lu bytes that runs past the end of its pool "
+                      "block (%zu bytes at %p)", call, static_cast<void*>(data), static_cast<unsigned long>(length),
+                      size_t(block.size), block.base);
+    }
+    return data;
 }
 
 BusEngine::BusEngine(const BusOptions& options)

@@ -116,6 +116,8 @@ UrbOutcome BulkOrInterruptTransfer(BusEngine& bus, DeviceState& device, PURB urb
 void ExchangeIsochPacket(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& transfer, ULONG index);
 
 // The transfer buffer of a URB: its virtual address, or its MDL mapped into system space.
-PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl);
+// Pool memory that is paged (and not locked by the MDL), or too small for `length` bytes, is a
+// bug check, as Driver Verifier's DMA checks make it.
+PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call);
 
 }  // namespace sim::usb

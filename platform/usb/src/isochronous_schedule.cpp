@@ -92,7 +92,8 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
         urb->UrbHeader.Length < GET_ISO_URB_SIZE(packets)) {
         return {USBD_STATUS_INVALID_PARAMETER, false};
     }
-    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL);
+    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL,
+                                           request.TransferBufferLength, "URB_FUNCTION_ISOCH_TRANSFER");
     if ((request.TransferBufferLength != 0 && buffer == nullptr) || !ValidLayout(request, *pipe)) {
         return {USBD_STATUS_INVALID_PARAMETER, false};
     }

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "iso_test_client.h"
+#include "sim/death_test.h"
+#include "sim/pool_control.h"
 #include "test_devices.h"
 
 namespace {
@@ -380,6 +382,39 @@ TEST(UsbIsochronous, RequestsTheStackRefusesAreCompletedAtOnce) {
         EXPECT_NE(transfer.urb->UrbHeader.Status, USBD_STATUS_SUCCESS) << c.why;
     }
     EXPECT_EQ(setup.device.PendingTransfers(), 0u);
+}
+
+// The controller accesses a transfer buffer at any moment: pool memory must be non-paged (or
+// locked through its MDL) and hold the whole transfer.
+TEST(UsbIsochronousDeathTest, TransferBuffersMustBeNonPagedPoolThatHoldsTheTransfer) {
+    struct BufferCase {
+        POOL_TYPE type;
+        ULONG allocated;
+        const char* message;
+    };
+    for (const BufferCase& c : {BufferCase{PagedPool, 8 * 48, "in paged pool"},
+                                BufferCase{NonPagedPoolNx, 8 * 48 - 1, "runs past the end of its pool block"}}) {
+        EXPECT_BUGCHECK(
+            {
+                sim::usb::BusOptions options;
+                options.clockRunning = false;
+                sim::usb::Bus bus(options);
+                StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+                PURB urb = nullptr;
+                USBD_IsochUrbAllocate(setup.client.Handle(), 8, &urb);
+                _URB_ISOCH_TRANSFER& request = urb->UrbIsochronousTransfer;
+                request.Hdr.Length = USHORT(GET_ISO_URB_SIZE(8));
+                request.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+                request.PipeHandle = setup.Pipe(0).PipeHandle;
+                request.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+                request.TransferBuffer = ExAllocatePoolWithTag(c.type, c.allocated, sim::pool::Tag("Xfer"));
+                request.TransferBufferLength = 8 * 48;
+                request.NumberOfPackets = 8;
+                for (ULONG k = 0; k < 8; ++k) request.IsoPacket[k].Offset = k * 48;
+                setup.client.Submit(urb);
+            },
+            "0x000000C4", c.message);
+    }
 }
 
 }  // namespace
