@@ -288,15 +288,18 @@ TEST_F(CaptureDeviceTime, AHostThatStopsPollingLosesTheOldestFramesAndTheSignalJ
     EXPECT_EQ(waiting.fifoFrames, 192u);
     EXPECT_EQ(waiting.overrunFrames, 480u - 192u);
     EXPECT_GT(waiting.overruns, 0u);
-    // As soon as possible continues the stream where it was: the 80 passed microframes are late.
+    // As soon as possible continues the stream where it was: the 80 passed microframes and the
+    // 4 of the high-speed scheduling lead are late.
     const size_t second = host.QueueIn(0x82, 80 + 16, 1024);
     ASSERT_TRUE(host.RunUntilComplete());
-    EXPECT_EQ(host.Usb().Counters(0x82).latePackets, 80u);
+    EXPECT_EQ(host.Usb().Counters(0x82).latePackets, 84u);
     const std::vector<ULONG> before = CaptureCounters(host.Received(first));
     const std::vector<ULONG> after = CaptureCounters(host.Received(second));
     ASSERT_EQ(before.size(), 96u);
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front(), before.back() + 1 + (480 - 192)) << "the signal jumps over the lost frames";
+    const ULONGLONG lost = host.Audio().Capture(kCaptureInterface).overrunFrames;
+    EXPECT_EQ(lost, 480u - 192u + 4 * 6) << "four more unread microframes while the lead passed";
+    EXPECT_EQ(after.front(), before.back() + 1 + lost) << "the signal jumps over the lost frames";
     for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
 }
 

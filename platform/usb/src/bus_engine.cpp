@@ -54,7 +54,8 @@ PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call) 
 BusEngine::BusEngine(const BusOptions& options)
     : m_clock(options.firstFrame, options.clockRunning),
       m_identity(options.controller),
-      m_controllerName(ControllerNameFor(options.controller)) {
+      m_controllerName(ControllerNameFor(options.controller)),
+      m_options(options) {
     sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus");
     m_busDriver.DriverExtension = &m_busExtension;
     m_busExtension.DriverObject = &m_busDriver;
@@ -117,8 +118,24 @@ DeviceState& BusEngine::Plug(const DeviceSpec& spec, std::shared_ptr<DeviceBehav
     return *m_devices.back();
 }
 
+ULONGLONG BusEngine::CompletionDue(ULONGLONG finished) const {
+    ULONGLONG due = finished + m_options.completionLatencyMicroframes;
+    const ULONGLONG batch = ULONGLONG(m_options.completionBatchFrames) * kMicroframesPerFrame;
+    if (batch != 0) due = (due + batch - 1) / batch * batch;
+    // Never before an earlier completion: delivery stays in queue order.
+    if (!m_completions.empty()) due = std::max(due, m_completions.back().dueMicroframe);
+    return std::max(due, m_stalledUntil);
+}
+
+void BusEngine::StallCompletions(ULONG milliseconds) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_stalledUntil = m_clock.NowMicroframe() + ULONGLONG(milliseconds) * kMicroframesPerFrame;
+    for (Completion& completion : m_completions) completion.dueMicroframe = std::max(completion.dueMicroframe, m_stalledUntil);
+    m_changed.notify_all();
+}
+
 void BusEngine::QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    m_completions.push_back({irp, status, information});
+    m_completions.push_back({irp, status, information, CompletionDue(m_clock.NowMicroframe())});
     ++m_queued;
     m_changed.notify_all();
 }
@@ -129,8 +146,11 @@ void BusEngine::QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status) {
 }
 
 void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb,
-                                     USBD_STATUS status) {
-    QueueUrbCompletion(irp, urb, status);
+                                     USBD_STATUS status, ULONGLONG endMicroframe) {
+    urb->UrbHeader.Status = status;
+    const ULONGLONG due = CompletionDue(std::min(endMicroframe, m_clock.NowMicroframe()));
+    QueueCompletion(irp, NtStatusForUsbd(status), 0);
+    m_completions.back().dueMicroframe = due;
     m_completions.back().isochDevice = &device;
     m_completions.back().interfaceNumber = interfaceNumber;
     ++device.transfersInCompletion[interfaceNumber];
@@ -140,9 +160,13 @@ void BusEngine::RunBusThread() {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     for (;;) {
         RunSchedule(m_clock.NowMicroframe());
-        if (!m_completions.empty()) {
+        const ULONGLONG now = m_clock.NowMicroframe();
+        if (CompletionsDueBy(now) || (m_stopping && !m_completions.empty())) {
             std::deque<Completion> batch;
-            batch.swap(m_completions);
+            while (CompletionsDueBy(now) || (m_stopping && !m_completions.empty())) {
+                batch.push_back(m_completions.front());
+                m_completions.pop_front();
+            }
             lock.unlock();
             {
                 // Completion routines run at DISPATCH_LEVEL, as after a controller interrupt.
@@ -163,7 +187,7 @@ void BusEngine::RunBusThread() {
         }
         m_changed.notify_all();
         if (m_stopping) return;
-        bool busy = false;
+        bool busy = !m_completions.empty();
         for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0 || device->Streaming();
         if (busy && m_clock.Running()) {
             m_changed.wait_for(lock, m_clock.UntilNextFrame());
@@ -189,7 +213,8 @@ void BusEngine::AdvanceClock(ULONG frames) {
     const ULONGLONG target = m_clock.NowMicroframe();
     m_changed.notify_all();
     const bool done = m_changed.wait_for(lock, kAdvanceHangGuard, [&] {
-        return m_processedMicroframe >= target && m_completions.empty() && m_delivered == m_queued;
+        return m_processedMicroframe >= target && !CompletionsDueBy(target) &&
+               m_delivered + m_completions.size() == m_queued;
     });
     if (!done) {
         sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,

@@ -35,11 +35,18 @@ public:
     void QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information);
     // Lock held: a URB that was pending finishes with this USBD status.
     void QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status);
-    // Lock held: an isochronous transfer of an interface finishes. Until its completion routine
-    // has returned, the client still owns the transfer and the interface counts as busy.
-    void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status);
+    // Lock held: an isochronous transfer of an interface finished at bus time `endMicroframe`.
+    // Until its completion routine has returned, the client still owns the transfer and the
+    // interface counts as busy.
+    void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status,
+                              ULONGLONG endMicroframe);
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
     void AdvanceClock(ULONG frames);
+    void StallCompletions(ULONG milliseconds);
+    // The scheduling lead of a device's speed, in microframes.
+    ULONGLONG LeadMicroframes(Speed speed) const {
+        return speed == Speed::High ? m_options.highSpeedLeadMicroframes : m_options.fullSpeedLeadMicroframes;
+    }
     // Lock held: runs the schedule up to the present (packets, device time, retirement), so
     // that a request sent now comes after everything the bus did before it.
     void CatchUp() { RunSchedule(m_clock.NowMicroframe()); }
@@ -68,9 +75,16 @@ private:
         PIRP irp;
         NTSTATUS status;
         ULONG_PTR information;
+        ULONGLONG dueMicroframe;  // not delivered before the clock reaches it
         DeviceState* isochDevice = nullptr;  // set for an isochronous transfer of an interface
         UCHAR interfaceNumber = 0;
     };
+
+    // Lock held: when a completion of something that finished at `finished` may be delivered.
+    ULONGLONG CompletionDue(ULONGLONG finished) const;
+    bool CompletionsDueBy(ULONGLONG microframe) const {
+        return !m_completions.empty() && m_completions.front().dueMicroframe <= microframe;
+    }
 
     void RunBusThread();
     // Lock held: interval by interval up to nowMicroframe (exclusive), exchanges the packets
@@ -89,6 +103,8 @@ private:
     ULONGLONG m_queued = 0;     // completions queued since the bus started
     ULONGLONG m_delivered = 0;  // completions delivered
     ULONGLONG m_processedMicroframe = 0;  // the schedule is processed up to here (exclusive)
+    ULONGLONG m_stalledUntil = 0;         // microframe; no completion is delivered before it
+    const BusOptions m_options;
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -72,7 +72,8 @@ void FinishTransfer(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& t
     event.status = NtStatusForUsbd(status);
     LogEvent(device, event);
     ++device.counters[event.endpoint].transfers;
-    bus.QueueIsochCompletion(device, pipe.interfaceNumber, transfer.irp, transfer.urb, status);
+    bus.QueueIsochCompletion(device, pipe.interfaceNumber, transfer.irp, transfer.urb, status,
+                             EndMicroframe(device, pipe, transfer));
 }
 
 }  // namespace
@@ -127,8 +128,9 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
     request.ErrorCount = 0;
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     EndpointCounters& counters = device.counters[pipe->endpoint.bEndpointAddress];
-    // Packets whose bus interval has already begun never reach the bus.
-    while (transfer.nextPacket < packets && PacketMicroframe(*pipe, transfer, transfer.nextPacket) < now) {
+    // Packets due before the controller could put them into its schedule never reach the bus.
+    const ULONGLONG scheduled = now + bus.LeadMicroframes(device.speed);
+    while (transfer.nextPacket < packets && PacketMicroframe(*pipe, transfer, transfer.nextPacket) < scheduled) {
         request.IsoPacket[transfer.nextPacket].Status = USBD_STATUS_ISO_NA_LATE_USBPORT;
         request.IsoPacket[transfer.nextPacket].Length = 0;
         ++transfer.nextPacket;

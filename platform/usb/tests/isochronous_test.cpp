@@ -204,7 +204,7 @@ TEST(UsbIsochronous, LateTransfersLoseTheirPassedPackets) {
     test::IsoClient iso(setup.client);
     const ULONG first = bus.CurrentFrame() + 2;
     iso.Submit(setup.Pipe(0), 8, 48);
-    bus.AdvanceClock(2 + 8 + 3);  // the stream is three frames behind
+    bus.AdvanceClock(2 + 8 + 3);  // the stream is three frames behind, and one more within the lead
     iso.Submit(setup.Pipe(0), 8, 48);
     bus.AdvanceClock(13);         // and now behind all of the next transfer
     iso.Submit(setup.Pipe(0), 8, 48);
@@ -213,18 +213,42 @@ TEST(UsbIsochronous, LateTransfersLoseTheirPassedPackets) {
     EXPECT_EQ(partly.Request().StartFrame, first + 8);
     EXPECT_EQ(partly.status, STATUS_SUCCESS);
     EXPECT_EQ(partly.urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(partly.Request().ErrorCount, 3u);
+    EXPECT_EQ(partly.Request().ErrorCount, 4u);
     for (ULONG p = 0; p < 8; ++p) {
-        EXPECT_EQ(partly.Packet(p).Status, p < 3 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_SUCCESS) << p;
-        EXPECT_EQ(partly.Packet(p).Length, p < 3 ? 0u : 48u) << p;
+        EXPECT_EQ(partly.Packet(p).Status, p < 4 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_SUCCESS) << p;
+        EXPECT_EQ(partly.Packet(p).Length, p < 4 ? 0u : 48u) << p;
     }
     test::IsoTransfer& wholly = iso.Transfer(2);
     EXPECT_EQ(wholly.Request().StartFrame, first + 16);
     EXPECT_EQ(wholly.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(wholly.urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
     EXPECT_EQ(wholly.Request().ErrorCount, 8u);
-    EXPECT_EQ(setup.device.Counters(0x01).latePackets, 11u);
-    EXPECT_EQ(setup.behavior->ReceivedPackets().size(), 8u + 5u);
+    EXPECT_EQ(setup.device.Counters(0x01).latePackets, 12u);
+    EXPECT_EQ(setup.behavior->ReceivedPackets().size(), 8u + 4u);
+}
+
+// A slow host: completions arrive a latency after their last frame, or all at once after a
+// stall, still in submission order and at DISPATCH_LEVEL.
+TEST(UsbIsochronous, CompletionsCanBeLateAndStalledButStayInOrder) {
+    sim::usb::BusOptions options;
+    options.clockRunning = false;
+    options.completionLatencyMicroframes = 16;
+    sim::usb::Bus bus(options);
+    StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+    test::IsoClient iso(setup.client);
+    iso.Submit(setup.Pipe(0), 4, 48);  // frames +2 .. +5
+    bus.AdvanceClock(6);
+    EXPECT_TRUE(iso.CompletionOrder().empty()) << "two frames of latency";
+    bus.AdvanceClock(2);
+    ASSERT_TRUE(iso.WaitForCompletions(1));
+    bus.StallCompletions(20);
+    for (int k = 0; k < 3; ++k) iso.Submit(setup.Pipe(0), 4, 48);
+    bus.AdvanceClock(19);
+    EXPECT_EQ(iso.CompletionOrder().size(), 1u) << "the host is stalled";
+    bus.AdvanceClock(1);
+    ASSERT_TRUE(iso.WaitForCompletions(4));
+    EXPECT_EQ(iso.CompletionOrder(), (std::vector<size_t>{0, 1, 2, 3}));
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(iso.Transfer(k).completionIrql, DISPATCH_LEVEL);
 }
 
 TEST(UsbIsochronous, ExplicitStartFramesWithinAndOutsideTheRange) {
@@ -242,7 +266,8 @@ TEST(UsbIsochronous, ExplicitStartFramesWithinAndOutsideTheRange) {
     bus.AdvanceClock(10);
     ASSERT_TRUE(iso.WaitForCompletions(3));
     EXPECT_EQ(past.Request().StartFrame, now - 2);
-    EXPECT_EQ(past.Request().ErrorCount, 2u);  // frames now-2 and now-1 had passed
+    // Frames now-2 and now-1 had passed; frame now begins within the full-speed lead.
+    EXPECT_EQ(past.Request().ErrorCount, 3u);
     EXPECT_EQ(ahead.Request().StartFrame, now + 5);
     EXPECT_EQ(ahead.Request().ErrorCount, 0u);
 }
