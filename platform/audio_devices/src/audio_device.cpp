@@ -86,6 +86,12 @@ std::vector<StreamModeRequest> AudioDevice::StreamModeRequests() const {
     return m_streamModes;
 }
 
+void AudioDevice::SetPlaybackObserver(UCHAR interfaceNumber, PlaybackObserver observer) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Stream* stream = FindStream(interfaceNumber);
+    if (stream != nullptr && stream->playback) stream->playback->SetObserver(std::move(observer));
+}
+
 PlaybackStatus AudioDevice::Playback(UCHAR interfaceNumber) const {
     std::lock_guard<std::mutex> guard(m_lock);
     const Stream* stream = FindStream(interfaceNumber);

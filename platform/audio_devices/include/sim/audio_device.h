@@ -75,6 +75,11 @@ public:
     std::optional<SHORT> Volume(UCHAR unit, UCHAR channel) const;
     std::vector<StreamModeRequest> StreamModeRequests() const;
 
+    // Called at the end of every bus interval with what the playback interface played in it
+    // (sim/stream_checker.h checks it as it plays); null removes it. It runs on the bus thread
+    // with the device's lock held: it must not call back into the device or the bus.
+    void SetPlaybackObserver(UCHAR interfaceNumber, PlaybackObserver observer);
+
     // Per streaming interface number; a default status for an interface of the other direction.
     PlaybackStatus Playback(UCHAR interfaceNumber) const;
     PlayedAudio Played(UCHAR interfaceNumber) const;
