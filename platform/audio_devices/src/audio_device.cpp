@@ -51,6 +51,17 @@ void AudioDevice::SetDriftPpm(LONG ppm) {
     m_driftPpm = ppm;
 }
 
+void AudioDevice::SetClockLost(bool lost) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_clocks->SetLost(lost);
+    m_clockLost = lost;
+}
+
+void AudioDevice::SetFeedbackFault(FeedbackFault fault) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_feedbackFault = fault;
+}
+
 bool AudioDevice::SetConnected(UCHAR terminal, bool connected) {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_units->SetConnected(terminal, connected);
@@ -164,7 +175,9 @@ ULONG AudioDevice::ProduceIn(const usb::PacketContext& packet, UCHAR* data) {
     Stream* stream = StreamOfEndpoint(packet.endpoint, feedback);
     if (stream == nullptr) return 0;
     if (feedback) {
-        return stream->playback ? stream->playback->Feedback(RateOf(*stream), m_driftPpm, data, packet.maxBytes) : 0;
+        return stream->playback
+                   ? stream->playback->Feedback(RateOf(*stream), m_driftPpm, m_feedbackFault, data, packet.maxBytes)
+                   : 0;
     }
     if (!stream->capture) return 0;
     if (!ClockValid(*stream, packet.frame)) {
@@ -234,7 +247,7 @@ ULONG AudioDevice::RateOf(const Stream& stream) const {
 }
 
 bool AudioDevice::ClockValid(const Stream& stream, ULONG frame) const {
-    if (m_profile.release != ClassRelease::V2) return true;
+    if (m_profile.release != ClassRelease::V2) return !m_clockLost;
     return m_clocks->IsValid(TerminalClock(m_profile, stream.definition->terminalLink), frame);
 }
 

@@ -143,11 +143,31 @@ void PlaybackStream::Record(const LONG* frame) {
     m_played.samples.insert(m_played.samples.end(), frame, frame + m_played.channels);
 }
 
-ULONG PlaybackStream::Feedback(ULONG rate, LONG ppm, UCHAR* data, ULONG room) {
+ULONG PlaybackStream::Feedback(ULONG rate, LONG ppm, FeedbackFault fault, UCHAR* data, ULONG room) {
     const bool highSpeed = m_speed == usb::Speed::High;
     const ULONG bytes = highSpeed ? 4 : 3;
+    const unsigned fractionBits = highSpeed ? 16 : 14;
     if (rate == 0 || room < bytes) return 0;
-    const ULONG value = FramesPerInterval(rate, ppm, IntervalsPerSecond(m_speed), highSpeed ? 16 : 14);
+    ULONG value = FramesPerInterval(rate, ppm, IntervalsPerSecond(m_speed), fractionBits);
+    switch (fault) {
+    case FeedbackFault::None:
+        break;
+    case FeedbackFault::Stuck:
+        if (m_status.feedbackPackets != 0) value = m_status.lastFeedback;
+        break;
+    case FeedbackFault::Noisy: {
+        m_noise = m_noise * 1103515245u + 12345u;
+        const LONG eighth = LONG(1u << (fractionBits - 3));
+        value = ULONG(LONG(value) + LONG((m_noise >> 8) % ULONG(2 * eighth + 1)) - eighth);
+        break;
+    }
+    case FeedbackFault::Zero:
+        value = 0;
+        break;
+    case FeedbackFault::OutOfRange:
+        value *= 2;
+        break;
+    }
     for (ULONG i = 0; i < bytes; ++i) data[i] = UCHAR(value >> (8 * i));
     ++m_status.feedbackPackets;
     m_status.lastFeedback = value;

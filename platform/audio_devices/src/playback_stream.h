@@ -36,7 +36,7 @@ public:
     // Called with what every bus interval played (null: none). Runs under the device's lock.
     void SetObserver(PlaybackObserver observer) { m_observer = std::move(observer); }
     // A feedback packet: the clock's rate in frames per bus interval; returns its bytes.
-    ULONG Feedback(ULONG rate, LONG ppm, UCHAR* data, ULONG room);
+    ULONG Feedback(ULONG rate, LONG ppm, FeedbackFault fault, UCHAR* data, ULONG room);
 
     const PlaybackStatus& Status() const { return m_status; }
     const PlayedAudio& Played() const { return m_played; }
@@ -64,6 +64,7 @@ private:
     ULONGLONG m_framesThisRun = 0;  // frames the clock played since it started
     PlaybackObserver m_observer;
     std::vector<LONG> m_interval;  // what the current bus interval played, for the observer
+    ULONG m_noise = 1;              // the noisy feedback's pseudo-random state
 };
 
 }  // namespace sim::audio

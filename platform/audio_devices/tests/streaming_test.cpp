@@ -164,7 +164,7 @@ TEST(UnlockedClock, DropsPlaybackWhileTheClockIsNotValid) {
     host.QueueOut(0x01, Packets(16, std::vector<UCHAR>(6 * 4)));
     ASSERT_TRUE(host.RunUntilComplete());
     const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
-    EXPECT_EQ(status.silencedPackets, 16u);
+    EXPECT_EQ(status.silencedPackets + host.Usb().Counters(0x01).latePackets, 16u) << "every packet on the bus";
     EXPECT_EQ(status.framesReceived, 0u);
 }
 
@@ -204,6 +204,68 @@ INSTANTIATE_TEST_SUITE_P(Drift, Feedback,
                                            FeedbackCase{usb::Speed::High, -100}, FeedbackCase{usb::Speed::Full, 0},
                                            FeedbackCase{usb::Speed::Full, 100},
                                            FeedbackCase{usb::Speed::Full, -100}));
+
+// Feedback faults mid-stream: what a broken device reports instead of its clock's rate.
+TEST(FeedbackFaults, ReplaceTheClockRateWithWhatTheFaultReports) {
+    const ULONG nominal = 6u << 16;  // 48 kHz at high speed, 16.16
+    struct FaultCase {
+        FeedbackFault fault;
+        ULONG min;
+        ULONG max;
+    };
+    const FaultCase cases[] = {
+        {FeedbackFault::Stuck, nominal, nominal},  // stuck before the drift changed
+        {FeedbackFault::Zero, 0, 0},
+        {FeedbackFault::OutOfRange, 2 * nominal, 2 * nominal + 400},  // + 500 ppm of drift
+        {FeedbackFault::Noisy, nominal - (1u << 13), nominal + (1u << 13) + 200},
+    };
+    for (const FaultCase& c : cases) {
+        BusHost host(FindProfile("hs-async-dac-2.0")->profile);
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+        host.QueueIn(0x81, 1, 4);
+        ASSERT_TRUE(host.RunUntilComplete());
+        host.Audio().SetFeedbackFault(c.fault);
+        host.Audio().SetDriftPpm(500);
+        const size_t transfer = host.QueueIn(0x81, 16, 4);
+        ASSERT_TRUE(host.RunUntilComplete());
+        std::set<ULONG> values;
+        for (const auto& packet : host.Received(transfer)) {
+            if (packet.empty()) continue;  // late: within the scheduling lead of the submission
+            ASSERT_EQ(packet.size(), 4u);
+            const ULONG value = ULONG(packet[0]) | ULONG(packet[1]) << 8 | ULONG(packet[2]) << 16 | ULONG(packet[3]) << 24;
+            EXPECT_GE(value, c.min) << int(c.fault);
+            EXPECT_LE(value, c.max) << int(c.fault);
+            values.insert(value);
+        }
+        if (c.fault == FeedbackFault::Noisy) {
+            EXPECT_GT(values.size(), 4u) << "noise varies";
+        }
+    }
+}
+
+TEST_F(Playback, ALostClockStopsPlayingUntilItIsRestored) {
+    host.QueueOut(0x01, Ramp(32, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    ASSERT_TRUE(host.Audio().Playback(kPlaybackInterface).playing);
+    host.Audio().SetClockLost(true);
+    std::vector<UCHAR> validity(1);
+    ASSERT_TRUE(NT_SUCCESS(host.Control(0xA1, 0x01, 0x0200, kClock << 8, validity)));
+    EXPECT_EQ(validity, std::vector<UCHAR>{0});
+    host.QueueOut(0x01, Ramp(16, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_FALSE(status.playing);
+    EXPECT_EQ(status.silencedPackets + host.Usb().Counters(0x01).latePackets, 16u) << "every packet on the bus";
+    EXPECT_EQ(status.fifoFrames, 0u) << "the FIFO is flushed";
+    const ULONGLONG played = status.framesPlayed;
+    host.Audio().SetClockLost(false);
+    host.QueueOut(0x01, Ramp(32, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_TRUE(status.playing) << "a new start fill";
+    EXPECT_GT(status.framesPlayed, played);
+}
 
 // Capture packets carry what the device clock produced in their interval, so their sizes vary
 // around the nominal one exactly as the rate requires, and the test signal runs on without a

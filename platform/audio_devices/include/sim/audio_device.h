@@ -63,6 +63,10 @@ public:
 
     // The sample clocks' deviation from their nominal rates, from the next packet on.
     void SetDriftPpm(LONG ppm);
+    // Faults mid-stream. Clock lost: every clock reads invalid and the streams stop (playback
+    // flushes its FIFO, capture sends empty packets) until it is restored.
+    void SetClockLost(bool lost);
+    void SetFeedbackFault(FeedbackFault fault);
     // A jack plugged in or pulled; false for a terminal without a connector control.
     bool SetConnected(UCHAR terminal, bool connected);
 
@@ -113,6 +117,8 @@ private:
     std::vector<std::unique_ptr<Stream>> m_streams;
     std::vector<StreamModeRequest> m_streamModes;
     LONG m_driftPpm = 0;
+    FeedbackFault m_feedbackFault = FeedbackFault::None;
+    bool m_clockLost = false;
 };
 
 struct PluggedAudioDevice {

@@ -36,6 +36,15 @@ struct PlaybackStatus {
     ULONG lastFeedback = 0;  // as sent: 10.14 at full speed, 16.16 at high speed
 };
 
+// What a faulty explicit feedback endpoint reports instead of the clock's rate.
+enum class FeedbackFault : UCHAR {
+    None,
+    Stuck,       // the value it sent when the fault began, whatever the clock does
+    Noisy,       // the rate with up to +-1/8 frame per interval of noise
+    Zero,        // 0
+    OutOfRange,  // twice the rate
+};
+
 // Every frame a playback stream played, interleaved, each sample its container value
 // sign-extended (silence of underruns included); at most the recording limit.
 struct PlayedAudio {
