@@ -8,6 +8,16 @@ namespace {
 
 using sim::usb::Speed;
 
+// A paused clock without a scheduling lead: Play submits each transfer only once the previous
+// one completed, exactly at its stream position, which a controller's lead would make late.
+// These tests look at packet sizes, not at how far ahead a stream is kept.
+sim::usb::BusOptions PausedClockWithoutLead() {
+    sim::usb::BusOptions options = PausedClock();
+    options.fullSpeedLeadMicroframes = 0;
+    options.highSpeedLeadMicroframes = 0;
+    return options;
+}
+
 // Submits `bytes` of playback and runs the paused bus clock until its callback; returns the OUT
 // packet lengths the device received for it. Consecutive calls keep the stream's schedule
 // without gaps, as the engine's chains do.
@@ -36,7 +46,7 @@ std::vector<ULONG> Concat(std::initializer_list<std::vector<ULONG>> parts) {
 }
 
 TEST(PlaybackTransfer, RatePatternWithoutFeedback) {
-    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClock());
+    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClockWithoutLead());
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 44100, 10, &channels, &bits, &buffer),
@@ -56,7 +66,7 @@ TEST(PlaybackTransfer, ImplicitFeedbackCarriesExtraAndMissingFrames) {
     options.speed = Speed::Full;
     options.withFeedback = false;
     options.captureAttributes = kIsoImplicitData;
-    AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClock());
+    AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClockWithoutLead());
     harness.Start();
     ASSERT_TRUE(harness.Audio().UsesImplicitFeedback());
     ULONG channels, bits, buffer, nominal, above;
@@ -79,7 +89,7 @@ TEST(PlaybackTransfer, ImplicitFeedbackCarriesExtraAndMissingFrames) {
 }
 
 TEST(PlaybackTransfer, ExplicitFeedbackPacesThePackets) {
-    AudioHarness harness(Release2Device(), Release2Behavior(), PausedClock());  // high speed, every microframe
+    AudioHarness harness(Release2Device(), Release2Behavior(), PausedClockWithoutLead());  // high speed, every microframe
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 24, 48000, 10, &channels, &bits, &buffer),
@@ -115,7 +125,7 @@ TEST(PlaybackTransfer, TheNominalFeedbackCarriesTheRateAtEveryServiceInterval) {
         const ULONG s = 1u << (dataInterval - 1);
         Release2Options options;
         options.dataInterval = dataInterval;
-        AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClock());
+        AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClockWithoutLead());
         harness.Start();
         ULONG channels, bits, buffer;
         ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 24, 48000, 10, &channels, &bits, &buffer),
@@ -152,7 +162,7 @@ struct Resubmitter {
 };
 
 TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesThePattern) {
-    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClock());
+    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClockWithoutLead());
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 44100, 10, &channels, &bits, &buffer),
@@ -168,7 +178,7 @@ TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesThePattern) {
 }
 
 TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesTheFeedbackFraction) {
-    AudioHarness harness(Release2Device(), Release2Behavior(), PausedClock());
+    AudioHarness harness(Release2Device(), Release2Behavior(), PausedClockWithoutLead());
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 24, 48000, 10, &channels, &bits, &buffer),
@@ -184,7 +194,7 @@ TEST(PlaybackTransfer, AResubmissionFromTheCompletionContinuesTheFeedbackFractio
 }
 
 TEST(PlaybackTransfer, MoreMillisecondsThanOneUrbCarriesAreRefused) {
-    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClock());
+    AudioHarness harness(Release1Device(), Release1Behavior(), PausedClockWithoutLead());
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 48000, 10, &channels, &bits, &buffer),
@@ -207,7 +217,7 @@ TEST(PlaybackTransfer, FramedPacketsOfTheDeviceRow) {
     options.vendorId = 0x7A3C;
     options.productId = 0x0B10;
     options.interfaceClass = kVendorClass;
-    AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClock());
+    AudioHarness harness(Release2Device(options), Release2Behavior(), PausedClockWithoutLead());
     harness.Start();
     ULONG channels, bits, buffer;
     ASSERT_EQ(harness.Audio().SelectStreamingFormat(0, kFormatTagPcm, 2, 16, 44100, 10, &channels, &bits, &buffer),

@@ -256,7 +256,9 @@ TEST_F(IsoStreaming, CaptureDeliversEveryPacketContiguouslyAtBothSpeeds) {
         ASSERT_NE(pipe, nullptr);
         function.SetCaptureStream(true, pipe);
         const ULONG transfers = kStreamFrames / c.frames;
-        Stream stream(function, pipe, kCaptureTransferFlags, c.bytes, kInFlight, transfers);
+        // The device sizes its IN packets: every packet needs room for a full one, or the
+        // controller reports babble.
+        Stream stream(function, pipe, kCaptureTransferFlags, c.packets * c.packetSize, kInFlight, transfers);
         stream.Start();
         RunClockUntilIdle(stream);
 

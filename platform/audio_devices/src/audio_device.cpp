@@ -51,6 +51,17 @@ void AudioDevice::SetDriftPpm(LONG ppm) {
     m_driftPpm = ppm;
 }
 
+void AudioDevice::SetClockLost(bool lost) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_clocks->SetLost(lost);
+    m_clockLost = lost;
+}
+
+void AudioDevice::SetFeedbackFault(FeedbackFault fault) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_feedbackFault = fault;
+}
+
 bool AudioDevice::SetConnected(UCHAR terminal, bool connected) {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_units->SetConnected(terminal, connected);
@@ -84,6 +95,12 @@ std::optional<SHORT> AudioDevice::Volume(UCHAR unit, UCHAR channel) const {
 std::vector<StreamModeRequest> AudioDevice::StreamModeRequests() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_streamModes;
+}
+
+void AudioDevice::SetPlaybackObserver(UCHAR interfaceNumber, PlaybackObserver observer) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Stream* stream = FindStream(interfaceNumber);
+    if (stream != nullptr && stream->playback) stream->playback->SetObserver(std::move(observer));
 }
 
 PlaybackStatus AudioDevice::Playback(UCHAR interfaceNumber) const {
@@ -158,7 +175,9 @@ ULONG AudioDevice::ProduceIn(const usb::PacketContext& packet, UCHAR* data) {
     Stream* stream = StreamOfEndpoint(packet.endpoint, feedback);
     if (stream == nullptr) return 0;
     if (feedback) {
-        return stream->playback ? stream->playback->Feedback(RateOf(*stream), m_driftPpm, data, packet.maxBytes) : 0;
+        return stream->playback
+                   ? stream->playback->Feedback(RateOf(*stream), m_driftPpm, m_feedbackFault, data, packet.maxBytes)
+                   : 0;
     }
     if (!stream->capture) return 0;
     if (!ClockValid(*stream, packet.frame)) {
@@ -180,6 +199,21 @@ void AudioDevice::ConsumeOut(const usb::PacketContext& packet, const UCHAR* data
     }
     stream->playback->Consume(packet.busInterval, ServiceIntervalsOf(*stream), RateOf(*stream), m_driftPpm, data,
                               packet.maxBytes);
+}
+
+void AudioDevice::IntervalEnded(const usb::IntervalContext& interval) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& stream : m_streams) {
+        if (stream->current == nullptr) continue;
+        const bool valid = ClockValid(*stream, interval.frame);
+        const ULONG rate = RateOf(*stream);
+        if (stream->playback) {
+            valid ? stream->playback->IntervalEnded(interval.busInterval, ServiceIntervalsOf(*stream), rate, m_driftPpm)
+                  : stream->playback->ClockLost();
+        } else {
+            valid ? stream->capture->IntervalEnded(interval.busInterval, rate, m_driftPpm) : stream->capture->ClockLost();
+        }
+    }
 }
 
 AudioDevice::Stream* AudioDevice::FindStream(UCHAR interfaceNumber) const {
@@ -213,7 +247,7 @@ ULONG AudioDevice::RateOf(const Stream& stream) const {
 }
 
 bool AudioDevice::ClockValid(const Stream& stream, ULONG frame) const {
-    if (m_profile.release != ClassRelease::V2) return true;
+    if (m_profile.release != ClassRelease::V2) return !m_clockLost;
     return m_clocks->IsValid(TerminalClock(m_profile, stream.definition->terminalLink), frame);
 }
 

@@ -15,7 +15,9 @@ constexpr LONG kBurstPattern[] = {0, -1, 0, 0};
 }  // namespace
 
 CaptureStream::CaptureStream(const AudioProfile& profile)
-    : m_speed(profile.speed), m_jitterFrames(profile.captureJitterFrames) {}
+    : m_speed(profile.speed),
+      m_jitterFrames(profile.captureJitterFrames),
+      m_fifoMilliseconds(profile.captureFifoMilliseconds) {}
 
 void CaptureStream::Start(const StreamAlternate& alternate, UCHAR alternateSetting) {
     Stop();
@@ -29,9 +31,8 @@ void CaptureStream::Start(const StreamAlternate& alternate, UCHAR alternateSetti
 void CaptureStream::Stop() {
     m_status.format.alternateSetting = 0;
     m_status.format.rate = 0;
+    m_status.fifoFrames = 0;
     m_clock.Stop();
-    m_framesThisRun = 0;
-    m_packetsThisRun = 0;
 }
 
 LONG CaptureStream::BurstOffset(ULONG packet) const {
@@ -39,16 +40,20 @@ LONG CaptureStream::BurstOffset(ULONG packet) const {
 }
 
 ULONG CaptureStream::Produce(ULONGLONG interval, ULONG serviceIntervals, ULONG rate, LONG ppm, UCHAR* data,
-                             ULONG room) {
+                             ULONG maxPacketBytes) {
     StreamFormat& format = m_status.format;
     if (format.alternateSetting == 0 || format.FrameBytes() == 0 || rate == 0) return 0;
     format.rate = rate;
-    if (!m_clock.Started()) m_clock.Start(interval, rate, ppm, IntervalsPerSecond(m_speed));
+    if (!m_clock.Started()) {
+        m_clock.Start(interval, rate, ppm, IntervalsPerSecond(m_speed));
+        m_framesThisRun = 0;
+        m_packetsThisRun = 0;
+    }
     m_clock.Retune(interval, rate, ppm);
     const LONGLONG due = LONGLONG(m_clock.FramesAt(interval + serviceIntervals)) + BurstOffset(m_packetsThisRun);
     ++m_packetsThisRun;
     ULONG frames = due > LONGLONG(m_framesThisRun) ? ULONG(due - LONGLONG(m_framesThisRun)) : 0;
-    frames = std::min(frames, room / format.FrameBytes());  // the rest goes with later packets
+    frames = std::min(frames, maxPacketBytes / format.FrameBytes());  // the rest goes with later packets
     for (ULONG f = 0; f < frames; ++f) {
         for (UCHAR c = 0; c < format.channels; ++c) {
             const LONG sample = CaptureSample(m_framesThisRun + f, c, format.bitResolution, format.subslotBytes);
@@ -65,6 +70,21 @@ ULONG CaptureStream::Produce(ULONGLONG interval, ULONG serviceIntervals, ULONG r
         m_status.largestPacketFrames = std::max(m_status.largestPacketFrames, frames);
     }
     return frames * format.FrameBytes();
+}
+
+void CaptureStream::IntervalEnded(ULONGLONG interval, ULONG rate, LONG ppm) {
+    if (!m_clock.Started() || rate == 0) return;
+    m_clock.Retune(interval, rate, ppm);
+    const ULONGLONG produced = m_clock.FramesAt(interval + 1);
+    const ULONGLONG capacity = std::max<ULONGLONG>(1, ULONGLONG(rate) * m_fifoMilliseconds / 1000);
+    ULONGLONG held = produced > m_framesThisRun ? produced - m_framesThisRun : 0;
+    if (held > capacity) {
+        ++m_status.overruns;
+        m_status.overrunFrames += held - capacity;
+        m_framesThisRun += held - capacity;
+        held = capacity;
+    }
+    m_status.fifoFrames = ULONG(held);
 }
 
 }  // namespace sim::audio

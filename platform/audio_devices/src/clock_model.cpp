@@ -112,7 +112,8 @@ usb::ControlResult ClockModel::SelectorRequest(SelectorState& selector, const us
     return usb::ControlResult::Ack;
 }
 
-bool ClockModel::Locked(const SourceState& source, ULONG nowMilliseconds) {
+bool ClockModel::Locked(const SourceState& source, ULONG nowMilliseconds) const {
+    if (m_lost) return false;
     const ClockLock& lock = source.definition->lock;
     switch (lock.kind) {
     case ClockLock::Kind::Immediate:

@@ -28,6 +28,9 @@ public:
     // Whether the clock behind `clockId` is locked now (reading it does not count as a request).
     bool IsValid(UCHAR clockId, ULONG nowMilliseconds) const;
     UCHAR SelectedPin(UCHAR selectorId) const;
+    // The device lost its clock (an external source went away) or got it back: every source
+    // reads invalid while lost.
+    void SetLost(bool lost) { m_lost = lost; }
 
 private:
     struct SourceState {
@@ -46,13 +49,14 @@ private:
                                      std::vector<UCHAR>& data, ULONG nowMilliseconds);
     usb::ControlResult SelectorRequest(SelectorState& selector, const usb::SetupPacket& setup,
                                        std::vector<UCHAR>& data);
-    static bool Locked(const SourceState& source, ULONG nowMilliseconds);
+    bool Locked(const SourceState& source, ULONG nowMilliseconds) const;
     // The clock source a clock entity currently draws from; null for none (or a loop).
     const SourceState* SourceBehind(UCHAR clockId) const;
 
     std::map<UCHAR, SourceState> m_sources;
     std::map<UCHAR, SelectorState> m_selectors;
     std::map<UCHAR, UCHAR> m_multipliers;  // id -> source id
+    bool m_lost = false;
 };
 
 }  // namespace sim::audio

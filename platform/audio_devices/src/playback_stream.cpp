@@ -36,6 +36,10 @@ void PlaybackStream::Start(const StreamAlternate& alternate, UCHAR alternateSett
 void PlaybackStream::Stop() {
     m_status.format.alternateSetting = 0;
     m_status.format.rate = 0;
+    ClockLost();
+}
+
+void PlaybackStream::ClockLost() {
     m_status.playing = false;
     m_status.fifoFrames = 0;
     m_fifo.clear();
@@ -68,19 +72,23 @@ void PlaybackStream::Consume(ULONGLONG interval, ULONG serviceIntervals, ULONG r
         m_capacityFrames = std::max<ULONG>(1, ULONG(ULONGLONG(rate) * m_fifoMilliseconds / 1000));
     }
     Fill(data, bytes / format.FrameBytes());
-    const ULONG perSecond = IntervalsPerSecond(m_speed);
-    const ULONGLONG nextInterval = interval + serviceIntervals;
-    if (!m_clock.Started()) {
-        const ULONGLONG prefill = ULONGLONG(rate) * m_prefillMilliseconds / 1000;
-        if (m_status.fifoFrames >= prefill) {
-            m_clock.Start(nextInterval, rate, ppm, perSecond);
-            m_framesThisRun = 0;
-            m_status.playing = true;
-        }
-        return;
+    m_lastPacketInterval = interval;
+    if (m_clock.Started()) return;
+    const ULONGLONG prefill = ULONGLONG(rate) * m_prefillMilliseconds / 1000;
+    if (m_status.fifoFrames >= prefill) {
+        m_clockStart = interval + serviceIntervals;
+        m_clock.Start(m_clockStart, rate, ppm, IntervalsPerSecond(m_speed));
+        m_framesThisRun = 0;
+        m_status.playing = true;
     }
+}
+
+void PlaybackStream::IntervalEnded(ULONGLONG interval, ULONG serviceIntervals, ULONG rate, LONG ppm) {
+    if (!m_clock.Started() || interval < m_clockStart || rate == 0) return;
     m_clock.Retune(interval, rate, ppm);
-    Play(m_clock.FramesAt(nextInterval) - m_framesThisRun);
+    const bool serviceIntervalEnds = (interval + 1 - m_clockStart) % serviceIntervals == 0;
+    if (serviceIntervalEnds && m_lastPacketInterval + serviceIntervals <= interval) ++m_status.starvedIntervals;
+    Play(m_clock.FramesAt(interval + 1) - m_framesThisRun, interval);
 }
 
 void PlaybackStream::Fill(const UCHAR* data, ULONG frames) {
@@ -98,8 +106,10 @@ void PlaybackStream::Fill(const UCHAR* data, ULONG frames) {
     m_status.framesReceived += frames;
 }
 
-void PlaybackStream::Play(ULONGLONG frames) {
+void PlaybackStream::Play(ULONGLONG frames, ULONGLONG interval) {
     const UCHAR channels = m_status.format.channels;
+    const ULONGLONG firstFrame = m_status.framesPlayed;
+    m_interval.clear();
     m_framesThisRun += frames;
     const ULONGLONG fromFifo = std::min<ULONGLONG>(frames, m_status.fifoFrames);
     LONG frame[kMaxChannels];
@@ -117,10 +127,15 @@ void PlaybackStream::Play(ULONGLONG frames) {
         std::fill(frame, frame + channels, 0);
         for (ULONGLONG f = fromFifo; f < frames; ++f) Record(frame);
     }
+    if (m_observer && frames != 0) {
+        m_observer({m_speed, interval, firstFrame, channels, m_status.format.subslotBytes, ULONG(frames),
+                    m_interval.data()});
+    }
 }
 
 void PlaybackStream::Record(const LONG* frame) {
     ++m_status.framesPlayed;
+    if (m_observer) m_interval.insert(m_interval.end(), frame, frame + m_status.format.channels);
     if (m_played.Frames() >= m_recordingLimitFrames) {
         ++m_played.unrecordedFrames;
         return;
@@ -128,11 +143,31 @@ void PlaybackStream::Record(const LONG* frame) {
     m_played.samples.insert(m_played.samples.end(), frame, frame + m_played.channels);
 }
 
-ULONG PlaybackStream::Feedback(ULONG rate, LONG ppm, UCHAR* data, ULONG room) {
+ULONG PlaybackStream::Feedback(ULONG rate, LONG ppm, FeedbackFault fault, UCHAR* data, ULONG room) {
     const bool highSpeed = m_speed == usb::Speed::High;
     const ULONG bytes = highSpeed ? 4 : 3;
+    const unsigned fractionBits = highSpeed ? 16 : 14;
     if (rate == 0 || room < bytes) return 0;
-    const ULONG value = FramesPerInterval(rate, ppm, IntervalsPerSecond(m_speed), highSpeed ? 16 : 14);
+    ULONG value = FramesPerInterval(rate, ppm, IntervalsPerSecond(m_speed), fractionBits);
+    switch (fault) {
+    case FeedbackFault::None:
+        break;
+    case FeedbackFault::Stuck:
+        if (m_status.feedbackPackets != 0) value = m_status.lastFeedback;
+        break;
+    case FeedbackFault::Noisy: {
+        m_noise = m_noise * 1103515245u + 12345u;
+        const LONG eighth = LONG(1u << (fractionBits - 3));
+        value = ULONG(LONG(value) + LONG((m_noise >> 8) % ULONG(2 * eighth + 1)) - eighth);
+        break;
+    }
+    case FeedbackFault::Zero:
+        value = 0;
+        break;
+    case FeedbackFault::OutOfRange:
+        value *= 2;
+        break;
+    }
     for (ULONG i = 0; i < bytes; ++i) data[i] = UCHAR(value >> (8 * i));
     ++m_status.feedbackPackets;
     m_status.lastFeedback = value;

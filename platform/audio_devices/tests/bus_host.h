@@ -33,6 +33,8 @@ public:
     // Runs the frame clock until every queued transfer completed; true when all of them
     // succeeded (false also after a hang guard).
     bool RunUntilComplete();
+    // Moves the frame clock on with nothing new queued: device time runs on.
+    void AdvanceFrames(ULONG frames) { m_bus.AdvanceClock(frames); }
     // The packets an IN transfer received, each cut to its length.
     const Packets& Received(size_t transfer) const;
     USBD_STATUS TransferStatus(size_t transfer) const;

@@ -100,6 +100,38 @@ TEST_F(Playback, DataBeyondTheFifoIsDroppedAndCounted) {
     EXPECT_EQ(status.underruns, 0u);
 }
 
+TEST_F(Playback, AHostThatStopsSendingStarvesTheDeviceAtThatMoment) {
+    host.QueueOut(0x01, Ramp(64, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    const PlaybackStatus before = host.Audio().Playback(kPlaybackInterface);
+    ASSERT_EQ(before.underruns, 0u);
+    ASSERT_EQ(before.fifoFrames, 48u);
+    host.AdvanceFrames(2);  // 16 microframes without a packet: 96 frames due, 48 in the FIFO
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.starvedIntervals, 16u);
+    EXPECT_EQ(status.framesPlayed - before.framesPlayed, 96u);
+    EXPECT_EQ(status.underrunFrames, 48u);
+    EXPECT_EQ(status.underruns, 8u) << "one per microframe that found the FIFO empty";
+    EXPECT_EQ(status.fifoFrames, 0u);
+    EXPECT_EQ(host.Audio().Played(kPlaybackInterface).Frames(), status.framesPlayed);
+}
+
+TEST(IdleInterface, DeviceTimeStandsOnAlternateSettingZero) {
+    BusHost host(FindProfile("hs-async-dac-2.0")->profile);
+    SetRate(host, 48000);
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+    LONG next = 1;
+    std::vector<LONG> sent;
+    host.QueueOut(0x01, Ramp(16, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 0)));
+    const ULONGLONG played = host.Audio().Playback(kPlaybackInterface).framesPlayed;
+    host.AdvanceFrames(4);
+    const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_EQ(status.framesPlayed, played);
+    EXPECT_EQ(status.starvedIntervals, 0u);
+}
+
 TEST(FramedPlayback, DecodesLengthPrefixedPacketsAndRejectsBadPrefixes) {
     BusHost host(FindProfile("hs-framed-playback-vendor")->profile);
     SetRate(host, 48000);
@@ -132,7 +164,7 @@ TEST(UnlockedClock, DropsPlaybackWhileTheClockIsNotValid) {
     host.QueueOut(0x01, Packets(16, std::vector<UCHAR>(6 * 4)));
     ASSERT_TRUE(host.RunUntilComplete());
     const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
-    EXPECT_EQ(status.silencedPackets, 16u);
+    EXPECT_EQ(status.silencedPackets + host.Usb().Counters(0x01).latePackets, 16u) << "every packet on the bus";
     EXPECT_EQ(status.framesReceived, 0u);
 }
 
@@ -172,6 +204,68 @@ INSTANTIATE_TEST_SUITE_P(Drift, Feedback,
                                            FeedbackCase{usb::Speed::High, -100}, FeedbackCase{usb::Speed::Full, 0},
                                            FeedbackCase{usb::Speed::Full, 100},
                                            FeedbackCase{usb::Speed::Full, -100}));
+
+// Feedback faults mid-stream: what a broken device reports instead of its clock's rate.
+TEST(FeedbackFaults, ReplaceTheClockRateWithWhatTheFaultReports) {
+    const ULONG nominal = 6u << 16;  // 48 kHz at high speed, 16.16
+    struct FaultCase {
+        FeedbackFault fault;
+        ULONG min;
+        ULONG max;
+    };
+    const FaultCase cases[] = {
+        {FeedbackFault::Stuck, nominal, nominal},  // stuck before the drift changed
+        {FeedbackFault::Zero, 0, 0},
+        {FeedbackFault::OutOfRange, 2 * nominal, 2 * nominal + 400},  // + 500 ppm of drift
+        {FeedbackFault::Noisy, nominal - (1u << 13), nominal + (1u << 13) + 200},
+    };
+    for (const FaultCase& c : cases) {
+        BusHost host(FindProfile("hs-async-dac-2.0")->profile);
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 1)));
+        host.QueueIn(0x81, 1, 4);
+        ASSERT_TRUE(host.RunUntilComplete());
+        host.Audio().SetFeedbackFault(c.fault);
+        host.Audio().SetDriftPpm(500);
+        const size_t transfer = host.QueueIn(0x81, 16, 4);
+        ASSERT_TRUE(host.RunUntilComplete());
+        std::set<ULONG> values;
+        for (const auto& packet : host.Received(transfer)) {
+            if (packet.empty()) continue;  // late: within the scheduling lead of the submission
+            ASSERT_EQ(packet.size(), 4u);
+            const ULONG value = ULONG(packet[0]) | ULONG(packet[1]) << 8 | ULONG(packet[2]) << 16 | ULONG(packet[3]) << 24;
+            EXPECT_GE(value, c.min) << int(c.fault);
+            EXPECT_LE(value, c.max) << int(c.fault);
+            values.insert(value);
+        }
+        if (c.fault == FeedbackFault::Noisy) {
+            EXPECT_GT(values.size(), 4u) << "noise varies";
+        }
+    }
+}
+
+TEST_F(Playback, ALostClockStopsPlayingUntilItIsRestored) {
+    host.QueueOut(0x01, Ramp(32, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    ASSERT_TRUE(host.Audio().Playback(kPlaybackInterface).playing);
+    host.Audio().SetClockLost(true);
+    std::vector<UCHAR> validity(1);
+    ASSERT_TRUE(NT_SUCCESS(host.Control(0xA1, 0x01, 0x0200, kClock << 8, validity)));
+    EXPECT_EQ(validity, std::vector<UCHAR>{0});
+    host.QueueOut(0x01, Ramp(16, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_FALSE(status.playing);
+    EXPECT_EQ(status.silencedPackets + host.Usb().Counters(0x01).latePackets, 16u) << "every packet on the bus";
+    EXPECT_EQ(status.fifoFrames, 0u) << "the FIFO is flushed";
+    const ULONGLONG played = status.framesPlayed;
+    host.Audio().SetClockLost(false);
+    host.QueueOut(0x01, Ramp(32, 6, next, sent));
+    ASSERT_TRUE(host.RunUntilComplete());
+    status = host.Audio().Playback(kPlaybackInterface);
+    EXPECT_TRUE(status.playing) << "a new start fill";
+    EXPECT_GT(status.framesPlayed, played);
+}
 
 // Capture packets carry what the device clock produced in their interval, so their sizes vary
 // around the nominal one exactly as the rate requires, and the test signal runs on without a
@@ -226,6 +320,60 @@ TEST_P(Capture, PacketsFollowTheDeviceClockAndTheSignalIsContinuous) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Capture, ::testing::ValuesIn(kCaptureCases));
+
+// The capture signal's frame counters in what a transfer received, stereo 24 bits in 4 bytes.
+std::vector<ULONG> CaptureCounters(const Packets& packets) {
+    std::vector<ULONG> counters;
+    for (const auto& packet : packets) {
+        for (size_t i = 0; i < packet.size(); i += 8) {
+            counters.push_back(DecodeCaptureSample(ReadContainer(&packet[i], 4), 24, 4).frameCounter);
+        }
+    }
+    return counters;
+}
+
+class CaptureDeviceTime : public ::testing::Test {
+protected:
+    // 48 kHz at high speed: 6 frames per microframe; a 4 ms FIFO holds 192 frames.
+    void SetUp() override {
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kCaptureInterface, 1)));
+    }
+    BusHost host{FindProfile("hs-implicit-data-2.0")->profile};
+};
+
+TEST_F(CaptureDeviceTime, AHostThatStopsPollingLosesTheOldestFramesAndTheSignalJumps) {
+    const size_t first = host.QueueIn(0x82, 16, 1024);
+    ASSERT_TRUE(host.RunUntilComplete());
+    host.AdvanceFrames(10);  // 80 microframes unread: 480 frames produced, the FIFO keeps 192
+    const CaptureStatus waiting = host.Audio().Capture(kCaptureInterface);
+    EXPECT_EQ(waiting.fifoFrames, 192u);
+    EXPECT_EQ(waiting.overrunFrames, 480u - 192u);
+    EXPECT_GT(waiting.overruns, 0u);
+    // As soon as possible continues the stream where it was: the 80 passed microframes and the
+    // 4 of the high-speed scheduling lead are late.
+    const size_t second = host.QueueIn(0x82, 80 + 16, 1024);
+    ASSERT_TRUE(host.RunUntilComplete());
+    EXPECT_EQ(host.Usb().Counters(0x82).latePackets, 84u);
+    const std::vector<ULONG> before = CaptureCounters(host.Received(first));
+    const std::vector<ULONG> after = CaptureCounters(host.Received(second));
+    ASSERT_EQ(before.size(), 96u);
+    ASSERT_FALSE(after.empty());
+    const ULONGLONG lost = host.Audio().Capture(kCaptureInterface).overrunFrames;
+    EXPECT_EQ(lost, 480u - 192u + 4 * 6) << "four more unread microframes while the lead passed";
+    EXPECT_EQ(after.front(), before.back() + 1 + lost) << "the signal jumps over the lost frames";
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
+}
+
+TEST_F(CaptureDeviceTime, AHostBufferSmallerThanTheDevicePacketFailsAsBabble) {
+    const size_t transfer = host.QueueIn(0x82, 16, 5 * 8);  // room for 5 frames, the device sends 6
+    EXPECT_FALSE(host.RunUntilComplete());
+    EXPECT_EQ(host.TransferStatus(transfer), USBD_STATUS_ISOCH_REQUEST_FAILED);
+    const usb::EndpointCounters counters = host.Usb().Counters(0x82);
+    EXPECT_EQ(counters.babblePackets, 16u);
+    EXPECT_EQ(counters.errorPackets, 16u);
+    EXPECT_EQ(host.Audio().Capture(kCaptureInterface).framesSent, 16u * 6) << "the device sent them all the same";
+}
 
 }  // namespace
 }  // namespace sim::audio::testing

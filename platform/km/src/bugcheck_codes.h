@@ -7,6 +7,8 @@
 #define REFERENCE_BY_POINTER 0x00000018UL
 #define KMODE_EXCEPTION_NOT_HANDLED 0x0000001EUL
 #define THREAD_TERMINATE_HELD_MUTEX 0x4000008AUL
+// Parameter 1: 0 a timer, 1 a DPC; then the object, the start and end of the memory freed.
+#define TIMER_OR_DPC_INVALID 0x000000C7UL
 
 // Parameter 1 of DRIVER_VERIFIER_DETECTED_VIOLATION for a thread acquiring a lock it holds.
 #define VERIFIER_SELF_DEADLOCK 0x1000UL

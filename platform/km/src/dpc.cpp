@@ -96,6 +96,17 @@ BOOLEAN InsertLocked(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
     return TRUE;
 }
 
+const KDPC* QueuedDpcInLocked(const void* begin, size_t bytes) {
+    DpcQueue& queue = Queue();
+    const auto* first = static_cast<const UCHAR*>(begin);
+    for (PLIST_ENTRY entry = queue.entries.Flink; entry != &queue.entries; entry = entry->Flink) {
+        const KDPC* dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
+        const auto* at = reinterpret_cast<const UCHAR*>(dpc);
+        if (at + sizeof(KDPC) > first && at < first + bytes) return dpc;
+    }
+    return nullptr;
+}
+
 }  // namespace sim::dpc
 
 extern "C" {

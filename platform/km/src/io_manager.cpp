@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "armed_objects.h"
 #include "io_internal.h"
 #include "km/io.h"
 #include "km/sync.h"
@@ -124,6 +125,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
     }
     device->DriverObject = driverObject;
     device->DeviceExtension = extension;
+    device->SimExtensionSize = deviceExtensionSize;
     device->DeviceType = deviceType;
     device->Characteristics = characteristics;
     device->Flags = DO_DEVICE_INITIALIZING;
@@ -176,6 +178,11 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
         sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(deviceObject), 0, 0,
                       "IoDeleteDevice of %p while it is still attached to a device stack",
                       deviceObject);
+    }
+    sim::verifier::RequireNoArmedObjectIn(deviceObject, sizeof(DEVICE_OBJECT), "IoDeleteDevice");
+    if (deviceObject->DeviceExtension != nullptr) {
+        sim::verifier::RequireNoArmedObjectIn(deviceObject->DeviceExtension, deviceObject->SimExtensionSize,
+                                              "IoDeleteDevice (the device extension)");
     }
     sim::io_internal::ForgetDevice(deviceObject);
     PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;

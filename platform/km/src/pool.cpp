@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "armed_objects.h"
 #include "km/irql.h"
 #include "sim/pool_control.h"
 #include "sim/runtime.h"
@@ -112,6 +113,15 @@ void FreeBlock(void* block, const ULONG* expectedTag, const char* call) {
                       "%s of %p with tag '%s'; the block has tag '%s'", call, block,
                       TagText(*expectedTag).c_str(), TagText(tag).c_str());
     }
+    const SIZE_T size = info.size;
+    guard.unlock();
+    sim::verifier::RequireNoArmedObjectIn(block, size, call);
+    guard.lock();
+    if (info.freed) {  // freed by another thread meanwhile
+        guard.unlock();
+        sim::BugCheck(BAD_POOL_CALLER, 0x07, 0, ULONG_PTR(block), 0, "%s of %p, which was already freed", call,
+                      block);
+    }
     info.freed = true;
     memset(block, kFreedFill, info.size);
     state.quarantine.push_back(block);
@@ -197,6 +207,20 @@ static Usage Count(bool anyTag, ULONG tag) {
         usage.bytes += info.size;
     }
     return usage;
+}
+
+bool FindBlock(const void* address, BlockInfo& block) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const auto* at = static_cast<const UCHAR*>(address);
+    for (const auto& [base, info] : state.blocks) {
+        const auto* first = static_cast<const UCHAR*>(base);
+        if (!info.freed && at >= first && at < first + (info.size == 0 ? 1 : info.size)) {
+            block = {base, info.size, info.type};
+            return true;
+        }
+    }
+    return false;
 }
 
 Usage Outstanding() { return Count(true, 0); }

@@ -6,6 +6,7 @@
 
 #include "dispatcher.h"
 #include "dpc_queue.h"
+#include "timer_queue.h"
 #include "km/irql.h"
 #include "km/rtl.h"
 #include "sim/runtime.h"
@@ -111,6 +112,24 @@ BOOLEAN Dequeue(KTIMER& timer) {
 }
 
 }  // namespace
+
+namespace sim::timer {
+
+const KTIMER* SetTimerInLocked(const void* begin, size_t bytes) {
+    TimerQueue& queue = Queue();
+    const auto* first = static_cast<const UCHAR*>(begin);
+    const auto overlaps = [&](const void* object, size_t size) {
+        const auto* at = static_cast<const UCHAR*>(object);
+        return at != nullptr && at + size > first && at < first + bytes;
+    };
+    for (PLIST_ENTRY entry = queue.timers.Flink; entry != &queue.timers; entry = entry->Flink) {
+        const KTIMER* timer = CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
+        if (overlaps(timer, sizeof(KTIMER)) || overlaps(timer->Dpc, sizeof(KDPC))) return timer;
+    }
+    return nullptr;
+}
+
+}  // namespace sim::timer
 
 extern "C" {
 

@@ -285,4 +285,72 @@ TEST_F(TimerDeathTest, MisuseIsABugCheck) {
                     "negative period -5 ms");
 }
 
+// Driver Verifier's check of memory being freed: a set timer or a queued DPC inside it would
+// later run on freed memory.
+using ArmedObjectDeathTest = testing::Test;
+
+struct TimerBlock {
+    ULONG header;
+    KTIMER timer;
+    KDPC dpc;
+};
+
+TimerBlock* NewTimerBlock() {
+    auto* block = static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TimerBlock), sim::pool::Tag("Armd")));
+    KeInitializeTimer(&block->timer);
+    KeInitializeDpc(&block->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    return block;
+}
+
+TEST_F(ArmedObjectDeathTest, FreeingPoolThatHoldsASetTimerOrAQueuedDpcIsABugCheck) {
+    EXPECT_BUGCHECK(
+        {
+            TimerBlock* block = NewTimerBlock();
+            KeSetTimer(&block->timer, test::RelativeMs(3600 * 1000), nullptr);
+            ExFreePoolWithTag(block, sim::pool::Tag("Armd"));
+        },
+        "0x000000C7", "ExFreePoolWithTag of .* which holds a set timer");
+    EXPECT_BUGCHECK(
+        {
+            // The timer lives elsewhere; its DPC is in the block.
+            TimerBlock* block = NewTimerBlock();
+            KTIMER timer;
+            KeInitializeTimer(&timer);
+            KeSetTimer(&timer, test::RelativeMs(3600 * 1000), &block->dpc);
+            ExFreePool(block);
+        },
+        "0x000000C7", "ExFreePool of .* which holds a set timer");
+    EXPECT_BUGCHECK(
+        {
+            // A DPC that holds the DPC thread keeps the block's DPC queued.
+            static std::atomic<bool> release{false};
+            KDPC blocker;
+            KeInitializeDpc(&blocker, [](PKDPC, PVOID, PVOID, PVOID) { while (!release) sched_yield(); }, nullptr);
+            KeInsertQueueDpc(&blocker, nullptr, nullptr);
+            TimerBlock* block = NewTimerBlock();
+            KeInsertQueueDpc(&block->dpc, nullptr, nullptr);
+            ExFreePool(block);
+        },
+        "0x000000C7", "which holds the queued DPC");
+    EXPECT_BUGCHECK(
+        {
+            DRIVER_OBJECT driver{};
+            PDEVICE_OBJECT device = nullptr;
+            IoCreateDevice(&driver, sizeof(TimerBlock), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+            auto* extension = static_cast<TimerBlock*>(device->DeviceExtension);
+            KeInitializeTimer(&extension->timer);
+            KeSetTimer(&extension->timer, test::RelativeMs(3600 * 1000), nullptr);
+            IoDeleteDevice(device);
+        },
+        "0x000000C7", "IoDeleteDevice \\(the device extension\\) of .* which holds a set timer");
+}
+
+TEST(ArmedObjects, ACancelledTimerOrRemovedDpcLeavesTheMemoryFreeToGo) {
+    TimerBlock* block = NewTimerBlock();
+    KeSetTimer(&block->timer, test::RelativeMs(3600 * 1000), &block->dpc);
+    EXPECT_TRUE(KeCancelTimer(&block->timer));
+    ExFreePoolWithTag(block, sim::pool::Tag("Armd"));
+    EXPECT_EQ(sim::pool::OutstandingWithTag(sim::pool::Tag("Armd")).blocks, 0u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "km/irql.h"
 #include "km/mdl.h"
+#include "sim/pool_control.h"
 #include "sim/runtime.h"
 #include "usbd_status.h"
 
@@ -22,16 +23,39 @@ std::u16string ControllerNameFor(const ControllerIdentity& identity) {
 
 }  // namespace
 
-PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl) {
-    if (buffer != nullptr) return static_cast<PUCHAR>(buffer);
-    if (mdl != nullptr) return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, 0));
-    return nullptr;
+PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call) {
+    PUCHAR data = nullptr;
+    bool locked = false;
+    if (buffer != nullptr) {
+        data = static_cast<PUCHAR>(buffer);
+    } else if (mdl != nullptr) {
+        data = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, 0));
+        locked = (mdl->MdlFlags & MDL_PAGES_LOCKED) != 0;
+    }
+    // The controller reads and writes the buffer at any moment, at any IRQL: pool memory has to
+    // be non-paged (or locked by its MDL), and the transfer must lie within its block.
+    sim::pool::BlockInfo block;
+    if (data == nullptr || !sim::pool::FindBlock(data, block)) return data;
+    if ((block.type & 1) != 0 && !locked) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(data), block.type, length,
+                      "%s with a transfer buffer %p in paged pool: the controller needs non-paged memory",
+                      call, static_cast<void*>(data));
+    }
+    const auto* end = static_cast<const UCHAR*>(block.base) + block.size;
+    if (ULONG_PTR(end - data) < length) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(data), ULONG_PTR(block.size), length,
+                      "%s with a transfer buffer %p of %lu bytes that runs past the end of its pool "
+                      "block (%zu bytes at %p)", call, static_cast<void*>(data), static_cast<unsigned long>(length),
+                      size_t(block.size), block.base);
+    }
+    return data;
 }
 
 BusEngine::BusEngine(const BusOptions& options)
     : m_clock(options.firstFrame, options.clockRunning),
       m_identity(options.controller),
-      m_controllerName(ControllerNameFor(options.controller)) {
+      m_controllerName(ControllerNameFor(options.controller)),
+      m_options(options) {
     sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus");
     m_busDriver.DriverExtension = &m_busExtension;
     m_busExtension.DriverObject = &m_busDriver;
@@ -94,8 +118,24 @@ DeviceState& BusEngine::Plug(const DeviceSpec& spec, std::shared_ptr<DeviceBehav
     return *m_devices.back();
 }
 
+ULONGLONG BusEngine::CompletionDue(ULONGLONG finished) const {
+    ULONGLONG due = finished + m_options.completionLatencyMicroframes;
+    const ULONGLONG batch = ULONGLONG(m_options.completionBatchFrames) * kMicroframesPerFrame;
+    if (batch != 0) due = (due + batch - 1) / batch * batch;
+    // Never before an earlier completion: delivery stays in queue order.
+    if (!m_completions.empty()) due = std::max(due, m_completions.back().dueMicroframe);
+    return std::max(due, m_stalledUntil);
+}
+
+void BusEngine::StallCompletions(ULONG milliseconds) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_stalledUntil = m_clock.NowMicroframe() + ULONGLONG(milliseconds) * kMicroframesPerFrame;
+    for (Completion& completion : m_completions) completion.dueMicroframe = std::max(completion.dueMicroframe, m_stalledUntil);
+    m_changed.notify_all();
+}
+
 void BusEngine::QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    m_completions.push_back({irp, status, information});
+    m_completions.push_back({irp, status, information, CompletionDue(m_clock.NowMicroframe())});
     ++m_queued;
     m_changed.notify_all();
 }
@@ -106,8 +146,11 @@ void BusEngine::QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status) {
 }
 
 void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb,
-                                     USBD_STATUS status) {
-    QueueUrbCompletion(irp, urb, status);
+                                     USBD_STATUS status, ULONGLONG endMicroframe) {
+    urb->UrbHeader.Status = status;
+    const ULONGLONG due = CompletionDue(std::min(endMicroframe, m_clock.NowMicroframe()));
+    QueueCompletion(irp, NtStatusForUsbd(status), 0);
+    m_completions.back().dueMicroframe = due;
     m_completions.back().isochDevice = &device;
     m_completions.back().interfaceNumber = interfaceNumber;
     ++device.transfersInCompletion[interfaceNumber];
@@ -116,12 +159,14 @@ void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber,
 void BusEngine::RunBusThread() {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     for (;;) {
+        RunSchedule(m_clock.NowMicroframe());
         const ULONGLONG now = m_clock.NowMicroframe();
-        ProcessSchedule(now);
-        m_processedMicroframe = now;
-        if (!m_completions.empty()) {
+        if (CompletionsDueBy(now) || (m_stopping && !m_completions.empty())) {
             std::deque<Completion> batch;
-            batch.swap(m_completions);
+            while (CompletionsDueBy(now) || (m_stopping && !m_completions.empty())) {
+                batch.push_back(m_completions.front());
+                m_completions.pop_front();
+            }
             lock.unlock();
             {
                 // Completion routines run at DISPATCH_LEVEL, as after a controller interrupt.
@@ -142,8 +187,8 @@ void BusEngine::RunBusThread() {
         }
         m_changed.notify_all();
         if (m_stopping) return;
-        bool busy = false;
-        for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0;
+        bool busy = !m_completions.empty();
+        for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0 || device->Streaming();
         if (busy && m_clock.Running()) {
             m_changed.wait_for(lock, m_clock.UntilNextFrame());
         } else {
@@ -168,7 +213,8 @@ void BusEngine::AdvanceClock(ULONG frames) {
     const ULONGLONG target = m_clock.NowMicroframe();
     m_changed.notify_all();
     const bool done = m_changed.wait_for(lock, kAdvanceHangGuard, [&] {
-        return m_processedMicroframe >= target && m_completions.empty() && m_delivered == m_queued;
+        return m_processedMicroframe >= target && !CompletionsDueBy(target) &&
+               m_delivered + m_completions.size() == m_queued;
     });
     if (!done) {
         sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,

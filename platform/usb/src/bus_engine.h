@@ -35,11 +35,21 @@ public:
     void QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information);
     // Lock held: a URB that was pending finishes with this USBD status.
     void QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status);
-    // Lock held: an isochronous transfer of an interface finishes. Until its completion routine
-    // has returned, the client still owns the transfer and the interface counts as busy.
-    void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status);
+    // Lock held: an isochronous transfer of an interface finished at bus time `endMicroframe`.
+    // Until its completion routine has returned, the client still owns the transfer and the
+    // interface counts as busy.
+    void QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber, PIRP irp, PURB urb, USBD_STATUS status,
+                              ULONGLONG endMicroframe);
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
     void AdvanceClock(ULONG frames);
+    void StallCompletions(ULONG milliseconds);
+    // The scheduling lead of a device's speed, in microframes.
+    ULONGLONG LeadMicroframes(Speed speed) const {
+        return speed == Speed::High ? m_options.highSpeedLeadMicroframes : m_options.fullSpeedLeadMicroframes;
+    }
+    // Lock held: runs the schedule up to the present (packets, device time, retirement), so
+    // that a request sent now comes after everything the bus did before it.
+    void CatchUp() { RunSchedule(m_clock.NowMicroframe()); }
     void ClockChanged() { m_changed.notify_all(); }
 
     // Synthetic handles: never reused within a bus, so a stale one is recognised.
@@ -56,6 +66,7 @@ public:
     std::u16string m_controllerName;
     std::vector<std::unique_ptr<DeviceState>> m_devices;
     PDEVICE_OBJECT m_hostController = nullptr;
+    std::vector<UCHAR> m_inPacket;  // what a device sends in one IN packet, before the host's buffer
     // Wakes the bus thread (new work, clock changes) and whoever waits for its progress.
     std::condition_variable_any m_changed;
 
@@ -64,14 +75,26 @@ private:
         PIRP irp;
         NTSTATUS status;
         ULONG_PTR information;
+        ULONGLONG dueMicroframe;  // not delivered before the clock reaches it
         DeviceState* isochDevice = nullptr;  // set for an isochronous transfer of an interface
         UCHAR interfaceNumber = 0;
     };
 
+    // Lock held: when a completion of something that finished at `finished` may be delivered.
+    ULONGLONG CompletionDue(ULONGLONG finished) const;
+    bool CompletionsDueBy(ULONGLONG microframe) const {
+        return !m_completions.empty() && m_completions.front().dueMicroframe <= microframe;
+    }
+
     void RunBusThread();
-    // Lock held: exchanges every packet whose bus interval has begun and retires the transfers
+    // Lock held: interval by interval up to nowMicroframe (exclusive), exchanges the packets
+    // of the interval and then ends it for every streaming device; then retires the transfers
     // whose last interval has passed.
-    void ProcessSchedule(ULONGLONG nowMicroframe);
+    void RunSchedule(ULONGLONG nowMicroframe);
+    ULONGLONG NextPacketMicroframe() const;  // ~0 when no packet waits
+    void ExchangePacketsAt(ULONGLONG microframe);
+    void EndIntervalsAt(ULONGLONG microframe);
+    void RetireFinished(ULONGLONG nowMicroframe);
 
     DRIVER_OBJECT m_busDriver{};
     DRIVER_EXTENSION m_busExtension{};
@@ -80,6 +103,8 @@ private:
     ULONGLONG m_queued = 0;     // completions queued since the bus started
     ULONGLONG m_delivered = 0;  // completions delivered
     ULONGLONG m_processedMicroframe = 0;  // the schedule is processed up to here (exclusive)
+    ULONGLONG m_stalledUntil = 0;         // microframe; no completion is delivered before it
+    const BusOptions m_options;
     bool m_stopping = false;
     std::thread m_thread;
 };
@@ -107,6 +132,8 @@ UrbOutcome BulkOrInterruptTransfer(BusEngine& bus, DeviceState& device, PURB urb
 void ExchangeIsochPacket(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& transfer, ULONG index);
 
 // The transfer buffer of a URB: its virtual address, or its MDL mapped into system space.
-PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl);
+// Pool memory that is paged (and not locked by the MDL), or too small for `length` bytes, is a
+// bug check, as Driver Verifier's DMA checks make it.
+PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call);
 
 }  // namespace sim::usb

@@ -128,7 +128,8 @@ UrbOutcome ControlTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PURB u
                  USHORT(request.DescriptorType << 8 | request.Index), request.LanguageId,
                  USHORT(std::min<ULONG>(request.TransferBufferLength, 0xFFFF))};
         length = &request.TransferBufferLength;
-        buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL);
+        buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
+                                  "control transfer");
     } else {
         _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& request = urb->UrbControlVendorClassRequest;
         const ControlRequestShape* shape = nullptr;
@@ -140,7 +141,8 @@ UrbOutcome ControlTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PURB u
                  request.Value, request.Index,
                  USHORT(std::min<ULONG>(request.TransferBufferLength, 0xFFFF))};
         length = &request.TransferBufferLength;
-        buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL);
+        buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
+                                  "control transfer");
     }
     if (setup.wLength != 0 && buffer == nullptr) return {USBD_STATUS_INVALID_PARAMETER, false};
     std::vector<UCHAR> data;

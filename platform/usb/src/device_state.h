@@ -88,6 +88,18 @@ struct DeviceState {
         }
         return nullptr;
     }
+    // Device time runs: connected, and an interface with an isochronous endpoint is on a
+    // non-zero alternate setting.
+    bool Streaming() const {
+        if (!connected) return false;
+        for (const auto& [number, interface] : interfaces) {
+            if (interface.alternateSetting == 0) continue;
+            for (const auto& pipe : interface.pipes) {
+                if (pipe->Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS) return true;
+            }
+        }
+        return false;
+    }
     ULONG PendingTransfers() const {
         ULONG count = 0;
         for (const auto& [number, interface] : interfaces) {

@@ -1,6 +1,7 @@
 // Isochronous transfers on the frame clock: admission (start frame, late packets), the packet
 // exchange with the device in each packet's bus interval, and retirement in submission order.
 #include <algorithm>
+#include <cstring>
 
 #include "bus_engine.h"
 #include "control_requests.h"
@@ -71,7 +72,8 @@ void FinishTransfer(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& t
     event.status = NtStatusForUsbd(status);
     LogEvent(device, event);
     ++device.counters[event.endpoint].transfers;
-    bus.QueueIsochCompletion(device, pipe.interfaceNumber, transfer.irp, transfer.urb, status);
+    bus.QueueIsochCompletion(device, pipe.interfaceNumber, transfer.irp, transfer.urb, status,
+                             EndMicroframe(device, pipe, transfer));
 }
 
 }  // namespace
@@ -91,7 +93,8 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
         urb->UrbHeader.Length < GET_ISO_URB_SIZE(packets)) {
         return {USBD_STATUS_INVALID_PARAMETER, false};
     }
-    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL);
+    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL,
+                                           request.TransferBufferLength, "URB_FUNCTION_ISOCH_TRANSFER");
     if ((request.TransferBufferLength != 0 && buffer == nullptr) || !ValidLayout(request, *pipe)) {
         return {USBD_STATUS_INVALID_PARAMETER, false};
     }
@@ -125,8 +128,9 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
     request.ErrorCount = 0;
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     EndpointCounters& counters = device.counters[pipe->endpoint.bEndpointAddress];
-    // Packets whose bus interval has already begun never reach the bus.
-    while (transfer.nextPacket < packets && PacketMicroframe(*pipe, transfer, transfer.nextPacket) < now) {
+    // Packets due before the controller could put them into its schedule never reach the bus.
+    const ULONGLONG scheduled = now + bus.LeadMicroframes(device.speed);
+    while (transfer.nextPacket < packets && PacketMicroframe(*pipe, transfer, transfer.nextPacket) < scheduled) {
         request.IsoPacket[transfer.nextPacket].Status = USBD_STATUS_ISO_NA_LATE_USBPORT;
         request.IsoPacket[transfer.nextPacket].Length = 0;
         ++transfer.nextPacket;
@@ -149,34 +153,39 @@ void ExchangeIsochPacket(BusEngine& bus, DeviceState& device, Pipe& pipe, Transf
     packet.speed = device.speed;
     packet.busInterval = device.speed == Speed::High ? microframe : microframe / kMicroframesPerFrame;
     packet.frame = ULONG(microframe / kMicroframesPerFrame);
-    packet.maxBytes = pipe.In() ? std::min(room, pipe.maximumPacketSize) : room;
+    // The device sizes an IN packet itself, up to the endpoint's maximum.
+    packet.maxBytes = pipe.In() ? pipe.maximumPacketSize : room;
     const std::optional<PacketFault> fault = device.packetFaults ? device.packetFaults(packet) : std::nullopt;
     PUCHAR data = transfer.buffer + descriptor.Offset;
     EndpointCounters& counters = device.counters[packet.endpoint];
     ++counters.packets;
+    ULONG length = packet.maxBytes;
+    if (pipe.In()) {
+        // An IN packet leaves the device even when it is then lost on the wire.
+        bus.m_inPacket.resize(packet.maxBytes);
+        length = device.behavior ? device.behavior->ProduceIn(packet, bus.m_inPacket.data()) : 0;
+    }
     if (fault && IsError(fault->status)) {
-        // The packet was lost on the wire: an IN packet still left the device, an OUT one
-        // never arrived.
-        if (pipe.In() && device.behavior) {
-            std::vector<UCHAR> lost(packet.maxBytes);
-            device.behavior->ProduceIn(packet, lost.data());
-        }
+        // Lost on the wire: an OUT packet never arrived.
         descriptor.Status = fault->status;
-        descriptor.Length = std::min(fault->length.value_or(0), packet.maxBytes);
+        descriptor.Length = std::min(fault->length.value_or(0), room);
+        if (pipe.In()) memcpy(data, bus.m_inPacket.data(), std::min(descriptor.Length, length));
         ++counters.errorPackets;
         counters.bytes += descriptor.Length;
         return;
     }
-    ULONG length = packet.maxBytes;
     if (pipe.In()) {
-        length = device.behavior ? device.behavior->ProduceIn(packet, data) : 0;
-        if (length > packet.maxBytes) {
+        if (length > packet.maxBytes || length > room) {
+            // Babble: the controller stops at the end of the host's buffer and fails the packet.
+            memcpy(data, bus.m_inPacket.data(), std::min({length, room, packet.maxBytes}));
             descriptor.Status = USBD_STATUS_DATA_OVERRUN;
             descriptor.Length = 0;
             ++counters.errorPackets;
+            ++counters.babblePackets;
             return;
         }
         if (fault && fault->length) length = std::min(length, *fault->length);
+        memcpy(data, bus.m_inPacket.data(), length);
     } else {
         if (fault && fault->length) length = std::min(length, *fault->length);
         packet.maxBytes = length;
@@ -187,36 +196,52 @@ void ExchangeIsochPacket(BusEngine& bus, DeviceState& device, Pipe& pipe, Transf
     counters.bytes += length;
 }
 
-void BusEngine::ProcessSchedule(ULONGLONG nowMicroframe) {
-    // Packets go to the devices interval by interval across all pipes, so a device sees its
-    // endpoints' packets in bus order whatever the real-time batching.
-    for (;;) {
-        ULONGLONG next = ~0ull;
-        for (auto& device : m_devices) {
-            for (auto& [number, interface] : device->interfaces) {
-                for (auto& pipe : interface.pipes) {
-                    for (Transfer& transfer : pipe->transfers) {
-                        if (transfer.nextPacket < transfer.packets) {
-                            next = std::min(next, PacketMicroframe(*pipe, transfer, transfer.nextPacket));
-                        }
-                    }
-                }
-            }
-        }
-        if (next >= nowMicroframe) break;
-        for (auto& device : m_devices) {
-            for (auto& [number, interface] : device->interfaces) {
-                for (auto& pipe : interface.pipes) {
-                    for (Transfer& transfer : pipe->transfers) {
-                        if (transfer.nextPacket < transfer.packets &&
-                            PacketMicroframe(*pipe, transfer, transfer.nextPacket) == next) {
-                            ExchangeIsochPacket(*this, *device, *pipe, transfer, transfer.nextPacket++);
-                        }
+ULONGLONG BusEngine::NextPacketMicroframe() const {
+    ULONGLONG next = ~0ull;
+    for (const auto& device : m_devices) {
+        for (const auto& [number, interface] : device->interfaces) {
+            for (const auto& pipe : interface.pipes) {
+                for (const Transfer& transfer : pipe->transfers) {
+                    if (transfer.nextPacket < transfer.packets) {
+                        next = std::min(next, PacketMicroframe(*pipe, transfer, transfer.nextPacket));
                     }
                 }
             }
         }
     }
+    return next;
+}
+
+void BusEngine::ExchangePacketsAt(ULONGLONG microframe) {
+    for (auto& device : m_devices) {
+        for (auto& [number, interface] : device->interfaces) {
+            for (auto& pipe : interface.pipes) {
+                for (Transfer& transfer : pipe->transfers) {
+                    if (transfer.nextPacket < transfer.packets &&
+                        PacketMicroframe(*pipe, transfer, transfer.nextPacket) == microframe) {
+                        ExchangeIsochPacket(*this, *device, *pipe, transfer, transfer.nextPacket++);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void BusEngine::EndIntervalsAt(ULONGLONG microframe) {
+    const bool frameEnds = microframe % kMicroframesPerFrame == kMicroframesPerFrame - 1;
+    for (auto& device : m_devices) {
+        if (!device->behavior || !device->Streaming()) continue;
+        const bool high = device->speed == Speed::High;
+        if (!high && !frameEnds) continue;
+        IntervalContext interval;
+        interval.speed = device->speed;
+        interval.frame = ULONG(microframe / kMicroframesPerFrame);
+        interval.busInterval = high ? microframe : interval.frame;
+        device->behavior->IntervalEnded(interval);
+    }
+}
+
+void BusEngine::RetireFinished(ULONGLONG nowMicroframe) {
     for (auto& device : m_devices) {
         for (auto& [number, interface] : device->interfaces) {
             for (auto& pipe : interface.pipes) {
@@ -231,6 +256,25 @@ void BusEngine::ProcessSchedule(ULONGLONG nowMicroframe) {
             }
         }
     }
+}
+
+void BusEngine::RunSchedule(ULONGLONG nowMicroframe) {
+    // Interval by interval across all devices, so that a device sees its endpoints' packets and
+    // its own time in bus order whatever the real-time batching.
+    for (ULONGLONG at = m_processedMicroframe; at < nowMicroframe;) {
+        ULONGLONG next = NextPacketMicroframe();
+        for (const auto& device : m_devices) {
+            if (!device->Streaming()) continue;
+            const ULONGLONG end = device->speed == Speed::High ? at : at | (kMicroframesPerFrame - 1);
+            next = std::min(next, end);
+        }
+        if (next >= nowMicroframe) break;
+        ExchangePacketsAt(next);
+        EndIntervalsAt(next);
+        at = next + 1;
+    }
+    RetireFinished(nowMicroframe);
+    m_processedMicroframe = std::max(m_processedMicroframe, nowMicroframe);
 }
 
 void BusEngine::FlushPipe(Pipe& pipe, USBD_STATUS status) {

@@ -43,6 +43,7 @@ NTSTATUS SubmitUrb(BusEngine& bus, DeviceState& device, PIRP irp) {
             return true;
         });
     }
+    bus.CatchUp();
     const UrbOutcome outcome = ExecuteUrb(bus, device, irp, urb, true);
     if (outcome.pending) {
         IoMarkIrpPending(irp);  // before the bus thread can see it completed

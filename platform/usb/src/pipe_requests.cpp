@@ -54,7 +54,8 @@ UrbOutcome BulkOrInterruptTransfer(BusEngine& bus, DeviceState& device, PURB urb
     if (pipe->Type() != USB_ENDPOINT_TYPE_BULK && pipe->Type() != USB_ENDPOINT_TYPE_INTERRUPT) {
         return finish(USBD_STATUS_INVALID_PARAMETER);
     }
-    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL);
+    const PUCHAR buffer = TransferBufferOf(request.TransferBuffer, request.TransferBufferMDL,
+                                           request.TransferBufferLength, "URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER");
     if (request.TransferBufferLength != 0 && buffer == nullptr) return finish(USBD_STATUS_INVALID_PARAMETER);
     event.requestedBytes = request.TransferBufferLength;
     PacketContext packet;

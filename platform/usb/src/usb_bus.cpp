@@ -47,6 +47,8 @@ void Bus::ResumeClock() {
 
 void Bus::AdvanceClock(ULONG frames) { m_engine->AdvanceClock(frames); }
 
+void Bus::StallCompletions(ULONG milliseconds) { m_engine->StallCompletions(milliseconds); }
+
 bool Bus::WaitForCompletions(std::chrono::milliseconds hangGuard) {
     return m_engine->WaitForCompletions(hangGuard);
 }

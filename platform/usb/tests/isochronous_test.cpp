@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "iso_test_client.h"
+#include "sim/death_test.h"
+#include "sim/pool_control.h"
 #include "test_devices.h"
 
 namespace {
@@ -31,14 +33,23 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_received.push_back({packet.busInterval, packet.maxBytes, packet.maxBytes ? data[0] : UCHAR(0)});
     }
+    void IntervalEnded(const sim::usb::IntervalContext& interval) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_endedIntervals.push_back(interval.busInterval);
+    }
     std::vector<Received> ReceivedPackets() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_received;
+    }
+    std::vector<ULONGLONG> EndedIntervals() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_endedIntervals;
     }
 
 private:
     std::mutex m_lock;
     std::vector<Received> m_received;
+    std::vector<ULONGLONG> m_endedIntervals;
 };
 
 // A device configured with the streaming interface on alternate setting 1.
@@ -143,6 +154,34 @@ TEST(UsbIsochronous, StreamsOnAPausedClockFrameByFrame) {
     }
 }
 
+// Device time: every bus interval ends for a device whose streaming interface is selected,
+// whether or not packets go over the bus, and stops with the device's connection.
+TEST(UsbIsochronous, DeviceTimeRunsEveryBusIntervalWhileAnInterfaceStreams) {
+    struct TimeCase {
+        sim::usb::DeviceSpec spec;
+        ULONG pipes;
+        ULONG intervalsPerFrame;
+    };
+    for (const TimeCase& c : {TimeCase{test::FullSpeedAudioDevice(), 1, 1}, TimeCase{test::HighSpeedStreamingDevice(), 2, 8}}) {
+        sim::usb::BusOptions options;
+        options.clockRunning = false;
+        sim::usb::Bus bus(options);
+        StreamingSetup setup(bus, c.spec, 1, c.pipes);
+        const ULONGLONG first = ULONGLONG(bus.CurrentFrame()) * c.intervalsPerFrame;
+        bus.AdvanceClock(3);
+        test::IsoClient iso(setup.client);
+        iso.Submit(setup.Pipe(0), 8, 48);
+        bus.AdvanceClock(10);  // the transfer's last frame at full speed is the tenth
+        ASSERT_TRUE(iso.WaitForCompletions(1));
+        const std::vector<ULONGLONG> ended = setup.behavior->EndedIntervals();
+        ASSERT_EQ(ended.size(), 13u * c.intervalsPerFrame);
+        for (size_t i = 0; i < ended.size(); ++i) ASSERT_EQ(ended[i], first + i);
+        setup.device.Disconnect();
+        bus.AdvanceClock(2);
+        EXPECT_EQ(setup.behavior->EndedIntervals().size(), ended.size());
+    }
+}
+
 TEST(UsbIsochronous, StreamsInRealTime) {
     for (const StreamCase& c : kStreamCases) {
         sim::usb::Bus bus;
@@ -166,7 +205,7 @@ TEST(UsbIsochronous, LateTransfersLoseTheirPassedPackets) {
     test::IsoClient iso(setup.client);
     const ULONG first = bus.CurrentFrame() + 2;
     iso.Submit(setup.Pipe(0), 8, 48);
-    bus.AdvanceClock(2 + 8 + 3);  // the stream is three frames behind
+    bus.AdvanceClock(2 + 8 + 3);  // the stream is three frames behind, and one more within the lead
     iso.Submit(setup.Pipe(0), 8, 48);
     bus.AdvanceClock(13);         // and now behind all of the next transfer
     iso.Submit(setup.Pipe(0), 8, 48);
@@ -175,18 +214,42 @@ TEST(UsbIsochronous, LateTransfersLoseTheirPassedPackets) {
     EXPECT_EQ(partly.Request().StartFrame, first + 8);
     EXPECT_EQ(partly.status, STATUS_SUCCESS);
     EXPECT_EQ(partly.urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(partly.Request().ErrorCount, 3u);
+    EXPECT_EQ(partly.Request().ErrorCount, 4u);
     for (ULONG p = 0; p < 8; ++p) {
-        EXPECT_EQ(partly.Packet(p).Status, p < 3 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_SUCCESS) << p;
-        EXPECT_EQ(partly.Packet(p).Length, p < 3 ? 0u : 48u) << p;
+        EXPECT_EQ(partly.Packet(p).Status, p < 4 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_SUCCESS) << p;
+        EXPECT_EQ(partly.Packet(p).Length, p < 4 ? 0u : 48u) << p;
     }
     test::IsoTransfer& wholly = iso.Transfer(2);
     EXPECT_EQ(wholly.Request().StartFrame, first + 16);
     EXPECT_EQ(wholly.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(wholly.urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
     EXPECT_EQ(wholly.Request().ErrorCount, 8u);
-    EXPECT_EQ(setup.device.Counters(0x01).latePackets, 11u);
-    EXPECT_EQ(setup.behavior->ReceivedPackets().size(), 8u + 5u);
+    EXPECT_EQ(setup.device.Counters(0x01).latePackets, 12u);
+    EXPECT_EQ(setup.behavior->ReceivedPackets().size(), 8u + 4u);
+}
+
+// A slow host: completions arrive a latency after their last frame, or all at once after a
+// stall, still in submission order and at DISPATCH_LEVEL.
+TEST(UsbIsochronous, CompletionsCanBeLateAndStalledButStayInOrder) {
+    sim::usb::BusOptions options;
+    options.clockRunning = false;
+    options.completionLatencyMicroframes = 16;
+    sim::usb::Bus bus(options);
+    StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+    test::IsoClient iso(setup.client);
+    iso.Submit(setup.Pipe(0), 4, 48);  // frames +2 .. +5
+    bus.AdvanceClock(6);
+    EXPECT_TRUE(iso.CompletionOrder().empty()) << "two frames of latency";
+    bus.AdvanceClock(2);
+    ASSERT_TRUE(iso.WaitForCompletions(1));
+    bus.StallCompletions(20);
+    for (int k = 0; k < 3; ++k) iso.Submit(setup.Pipe(0), 4, 48);
+    bus.AdvanceClock(19);
+    EXPECT_EQ(iso.CompletionOrder().size(), 1u) << "the host is stalled";
+    bus.AdvanceClock(1);
+    ASSERT_TRUE(iso.WaitForCompletions(4));
+    EXPECT_EQ(iso.CompletionOrder(), (std::vector<size_t>{0, 1, 2, 3}));
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(iso.Transfer(k).completionIrql, DISPATCH_LEVEL);
 }
 
 TEST(UsbIsochronous, ExplicitStartFramesWithinAndOutsideTheRange) {
@@ -204,7 +267,8 @@ TEST(UsbIsochronous, ExplicitStartFramesWithinAndOutsideTheRange) {
     bus.AdvanceClock(10);
     ASSERT_TRUE(iso.WaitForCompletions(3));
     EXPECT_EQ(past.Request().StartFrame, now - 2);
-    EXPECT_EQ(past.Request().ErrorCount, 2u);  // frames now-2 and now-1 had passed
+    // Frames now-2 and now-1 had passed; frame now begins within the full-speed lead.
+    EXPECT_EQ(past.Request().ErrorCount, 3u);
     EXPECT_EQ(ahead.Request().StartFrame, now + 5);
     EXPECT_EQ(ahead.Request().ErrorCount, 0u);
 }
@@ -353,6 +417,39 @@ TEST(UsbIsochronous, RequestsTheStackRefusesAreCompletedAtOnce) {
         EXPECT_NE(transfer.urb->UrbHeader.Status, USBD_STATUS_SUCCESS) << c.why;
     }
     EXPECT_EQ(setup.device.PendingTransfers(), 0u);
+}
+
+// The controller accesses a transfer buffer at any moment: pool memory must be non-paged (or
+// locked through its MDL) and hold the whole transfer.
+TEST(UsbIsochronousDeathTest, TransferBuffersMustBeNonPagedPoolThatHoldsTheTransfer) {
+    struct BufferCase {
+        POOL_TYPE type;
+        ULONG allocated;
+        const char* message;
+    };
+    for (const BufferCase& c : {BufferCase{PagedPool, 8 * 48, "in paged pool"},
+                                BufferCase{NonPagedPoolNx, 8 * 48 - 1, "runs past the end of its pool block"}}) {
+        EXPECT_BUGCHECK(
+            {
+                sim::usb::BusOptions options;
+                options.clockRunning = false;
+                sim::usb::Bus bus(options);
+                StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+                PURB urb = nullptr;
+                USBD_IsochUrbAllocate(setup.client.Handle(), 8, &urb);
+                _URB_ISOCH_TRANSFER& request = urb->UrbIsochronousTransfer;
+                request.Hdr.Length = USHORT(GET_ISO_URB_SIZE(8));
+                request.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+                request.PipeHandle = setup.Pipe(0).PipeHandle;
+                request.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+                request.TransferBuffer = ExAllocatePoolWithTag(c.type, c.allocated, sim::pool::Tag("Xfer"));
+                request.TransferBufferLength = 8 * 48;
+                request.NumberOfPackets = 8;
+                for (ULONG k = 0; k < 8; ++k) request.IsoPacket[k].Offset = k * 48;
+                setup.client.Submit(urb);
+            },
+            "0x000000C4", c.message);
+    }
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 // and the vendor stream-mode request (bmRequestType 0x41, bRequest 0, wValue = mode, wIndex =
 // streaming interface) on devices that know it.
 //
-// Streaming: the sample clock of a stream is derived from the bus intervals of its packets and
-// runs at the selected rate times (1 + drift); a stream whose clock is not valid sends empty
-// capture packets and drops playback packets. Playback and feedback: see PlaybackStream;
-// capture: see CaptureStream (src/).
+// Streaming: the sample clock of a stream counts the bus intervals from its start and runs at
+// the selected rate times (1 + drift), every bus interval while the interface is on a streaming
+// alternate setting, whether or not the host sends or asks for packets; a stream whose clock is
+// not valid sends empty capture packets and drops playback packets. Playback and feedback: see
+// PlaybackStream; capture: see CaptureStream (src/).
 //
 // Threads: the bus calls the handlers on its threads; every method may be called from any
 // thread. The bus clock callback is never called with the device's lock held, so the device
@@ -62,6 +63,10 @@ public:
 
     // The sample clocks' deviation from their nominal rates, from the next packet on.
     void SetDriftPpm(LONG ppm);
+    // Faults mid-stream. Clock lost: every clock reads invalid and the streams stop (playback
+    // flushes its FIFO, capture sends empty packets) until it is restored.
+    void SetClockLost(bool lost);
+    void SetFeedbackFault(FeedbackFault fault);
     // A jack plugged in or pulled; false for a terminal without a connector control.
     bool SetConnected(UCHAR terminal, bool connected);
 
@@ -74,6 +79,11 @@ public:
     std::optional<SHORT> Volume(UCHAR unit, UCHAR channel) const;
     std::vector<StreamModeRequest> StreamModeRequests() const;
 
+    // Called at the end of every bus interval with what the playback interface played in it
+    // (sim/stream_checker.h checks it as it plays); null removes it. It runs on the bus thread
+    // with the device's lock held: it must not call back into the device or the bus.
+    void SetPlaybackObserver(UCHAR interfaceNumber, PlaybackObserver observer);
+
     // Per streaming interface number; a default status for an interface of the other direction.
     PlaybackStatus Playback(UCHAR interfaceNumber) const;
     PlayedAudio Played(UCHAR interfaceNumber) const;
@@ -84,6 +94,7 @@ public:
     void InterfaceSet(UCHAR interfaceNumber, UCHAR alternateSetting) override;
     ULONG ProduceIn(const usb::PacketContext& packet, UCHAR* data) override;
     void ConsumeOut(const usb::PacketContext& packet, const UCHAR* data) override;
+    void IntervalEnded(const usb::IntervalContext& interval) override;
 
 private:
     struct Stream;
@@ -106,6 +117,8 @@ private:
     std::vector<std::unique_ptr<Stream>> m_streams;
     std::vector<StreamModeRequest> m_streamModes;
     LONG m_driftPpm = 0;
+    FeedbackFault m_feedbackFault = FeedbackFault::None;
+    bool m_clockLost = false;
 };
 
 struct PluggedAudioDevice {

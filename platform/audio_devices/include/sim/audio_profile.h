@@ -186,6 +186,8 @@ struct AudioProfile {
     // Playback FIFO: capacity, and the fill at which the device starts to play.
     ULONG playbackFifoMilliseconds = 20;
     ULONG playbackPrefillMilliseconds = 1;
+    // Capture FIFO: what the device holds of frames the host has not taken yet.
+    ULONG captureFifoMilliseconds = 4;
 };
 
 }  // namespace sim::audio

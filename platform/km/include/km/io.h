@@ -179,6 +179,7 @@ struct _DEVICE_OBJECT {
     // Simulation bookkeeping, not part of the kit's layout: the device object this one is
     // attached to (the kernel keeps it in the device object extension).
     PDEVICE_OBJECT SimAttachedTo;
+    ULONG SimExtensionSize;  // the DeviceExtension's bytes
 };
 
 typedef struct _FILE_OBJECT {

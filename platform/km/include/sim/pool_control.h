@@ -15,6 +15,14 @@ struct Usage {
 void FailAllocation(ULONG tag, ULONG skip = 0);
 void ClearInjectedFailure();
 
+// The live pool block that holds `address`, for checks of what a driver hands to hardware.
+struct BlockInfo {
+    const void* base;
+    SIZE_T size;
+    POOL_TYPE type;
+};
+bool FindBlock(const void* address, BlockInfo& block);
+
 Usage Outstanding();
 Usage OutstandingWithTag(ULONG tag);
 

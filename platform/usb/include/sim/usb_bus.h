@@ -19,6 +19,8 @@
 // speed. The clock runs in real time; tests that need exact frame positions pause it and advance
 // it by whole frames. A bus thread exchanges each packet with the device in its bus interval and
 // completes transfers at DISPATCH_LEVEL, in submission order per pipe, once their frames passed.
+// Device time runs with the clock: every bus interval ends for a device with a streaming
+// interface selected (DeviceBehavior::IntervalEnded), packets or not.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,18 @@ struct BusOptions {
     ControllerIdentity controller;
     bool clockRunning = true;  // false: the frame clock stands until ResumeClock or AdvanceClock
     ULONG firstFrame = 0x400;  // the frame number the clock starts at
+    // Scheduling lead: a controller needs a packet in its schedule this many microframes
+    // before the packet's bus interval begins; a packet due sooner after its submission is
+    // late (USBD_STATUS_ISO_NA_LATE_USBPORT) and never goes over the bus. Full speed: one frame
+    // (the frame list entry is read as the frame starts); high speed: half a frame (the
+    // controller's isochronous scheduling threshold plus the stack's own latency).
+    ULONG fullSpeedLeadMicroframes = 8;
+    ULONG highSpeedLeadMicroframes = 4;
+    // Completion latency: a transfer completes this many microframes after its last interval
+    // (interrupt and DPC latency of the host), and completions are delivered in batches of
+    // whole multiples of completionBatchFrames frames (interrupt moderation); 0: none.
+    ULONG completionLatencyMicroframes = 0;
+    ULONG completionBatchFrames = 0;
 };
 
 class Bus {
@@ -71,8 +85,13 @@ public:
     // was exchanged and every transfer they finished has completed.
     void AdvanceClock(ULONG frames);
     // Returns when every completion queued so far (transfers, aborts, released requests) has
-    // been delivered; false after the hang guard.
+    // been delivered; false after the hang guard. Completions held by latency or a stall are
+    // delivered only as the clock moves on.
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
+    // A stalled host: no completion is delivered for the next `milliseconds` of bus time
+    // (10-50 ms for a system that is busy elsewhere); then everything due arrives in one batch,
+    // still in order per pipe.
+    void StallCompletions(ULONG milliseconds);
 
 private:
     std::unique_ptr<BusEngine> m_engine;

@@ -5,8 +5,10 @@
 // this device is in its request log.
 //
 // Threads: handlers are called one at a time, with the bus lock held, on the thread that sent
-// the request (control, bulk, interrupt) or on the bus thread (isochronous packets). They may
-// call this class's methods (the lock is recursive) but must not wait for bus events.
+// the request (control, bulk, interrupt) or on the bus thread (isochronous packets and bus
+// intervals; a thread that sends a request first brings the schedule up to the present, so it
+// may run those too). They may call this class's methods (the lock is recursive) but must not
+// wait for bus events.
 #pragma once
 
 #include <chrono>
@@ -46,7 +48,17 @@ struct PacketContext {
     Speed speed = Speed::Full;
     ULONGLONG busInterval = 0;  // absolute: frames at full speed, microframes at high speed
     ULONG frame = 0;            // the bus frame number (what StartFrame counts)
-    ULONG maxBytes = 0;         // IN: room for the packet; OUT: the packet's byte count
+    // IN isochronous: the endpoint's maximum packet size (the device decides the length; a
+    // packet longer than the host's buffer for it fails as babble); IN bulk or interrupt: the
+    // transfer's room; OUT: the packet's byte count.
+    ULONG maxBytes = 0;
+};
+
+// One bus interval (a frame at full speed, a microframe at high speed) that has just ended.
+struct IntervalContext {
+    Speed speed = Speed::Full;
+    ULONGLONG busInterval = 0;  // absolute, as in PacketContext
+    ULONG frame = 0;
 };
 
 // What a device model implements. Every method has a default: stall, no data, accept all.
@@ -62,10 +74,15 @@ public:
     virtual void ConfigurationSet(UCHAR configurationValue) {}
     virtual void InterfaceSet(UCHAR interfaceNumber, UCHAR alternateSetting) {}
     // An IN packet: write into data[0 .. packet.maxBytes) and return the bytes produced. More
-    // than maxBytes is babble: the packet fails with USBD_STATUS_DATA_OVERRUN.
+    // than maxBytes, or more than the host's buffer holds, is babble: the packet fails with
+    // USBD_STATUS_DATA_OVERRUN and its data is lost.
     virtual ULONG ProduceIn(const PacketContext& packet, UCHAR* data) { return 0; }
     // An OUT packet of packet.maxBytes bytes.
     virtual void ConsumeOut(const PacketContext& packet, const UCHAR* data) {}
+    // Device time: called at the end of every bus interval, after that interval's packets,
+    // while the device is connected and an interface with an isochronous endpoint is on a
+    // non-zero alternate setting, whether or not the host sent packets in it.
+    virtual void IntervalEnded(const IntervalContext& interval) {}
 };
 
 using SetupMatch = std::function<bool(const SetupPacket&)>;
@@ -101,6 +118,7 @@ struct EndpointCounters {
     ULONG packets = 0;       // packets exchanged with the device
     ULONGLONG bytes = 0;
     ULONG errorPackets = 0;  // injected failures, babble
+    ULONG babblePackets = 0;  // IN packets longer than the host's buffer or the endpoint's maximum
     ULONG latePackets = 0;   // never on the bus: their frames had passed
 };
 
