@@ -5,16 +5,8 @@
 set -euo pipefail
 
 objdump=$1
-dll=$2
-dump=$("$objdump" -p "$dll")
-failed=0
-
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-
-grep -q '^architecture: i386:x86-64' <<<"$("$objdump" -f "$dll")" || fail "not an x86-64 image"
+image=$2
+source "$(dirname "$0")/pe-check-common.sh"
 # The file header's flags are listed one per line after "Characteristics 0x...".
 grep -qx $'\tDLL' <<<"$dump" || fail "not marked as a DLL"
 
@@ -23,15 +15,9 @@ exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n '
 expected=$(printf '%s\n' DllCanUnloadNow DllGetClassObject DllMain DllRegisterServer DllUnregisterServer | sort)
 [[ $exports == "$expected" ]] || fail "exports are [$(echo $exports)], expected [$(echo $expected)]"
 
-allowed='^(kernel32|advapi32|ole32|oleaut32|user32|setupapi|msvcrt)\.dll$'
-imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
-[[ -n $imports ]] || fail "no imports found"
-for name in $imports; do
-    lower=${name,,}
-    [[ $lower =~ $allowed ]] || fail "imports $name"
-done
+check_imports '^(kernel32|advapi32|ole32|oleaut32|user32|setupapi|msvcrt)\.dll$'
 
 if ((failed)); then
     exit 1
 fi
-echo "OK: $(basename "$dll") exports [$(echo $exports)], imports [$(echo $imports)]"
+echo "OK: $(basename "$image") exports [$(echo $exports)], imports [$(echo $imports)]"

@@ -6,31 +6,17 @@
 set -euo pipefail
 
 objdump=$1
-exe=$2
-dump=$("$objdump" -p "$exe")
-failed=0
-
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
-
-grep -q '^architecture: i386:x86-64' <<<"$("$objdump" -f "$exe")" || fail "not an x86-64 image"
+image=$2
+source "$(dirname "$0")/pe-check-common.sh"
 grep -qx $'\tDLL' <<<"$dump" && fail "marked as a DLL"
 # "Subsystem 00000002 (Windows GUI)"
 grep -qE '^Subsystem\s+00000002' <<<"$dump" || fail "not a GUI-subsystem image: $(grep '^Subsystem' <<<"$dump")"
 
-allowed='^(kernel32|advapi32|user32|gdi32|gdiplus|msimg32|comctl32|shell32|ole32|oleaut32|setupapi|msvcrt)\.dll$'
-imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
-[[ -n $imports ]] || fail "no imports found"
-for name in $imports; do
-    lower=${name,,}
-    [[ $lower =~ $allowed ]] || fail "imports $name"
-done
+check_imports '^(kernel32|advapi32|user32|gdi32|gdiplus|msimg32|comctl32|shell32|ole32|oleaut32|setupapi|msvcrt)\.dll$'
 
 # The resources, read back from the file by windres (as a resource script).
 windres=${objdump%objdump}windres
-resources=$("$windres" --input-format=coff --output-format=rc "$exe")
+resources=$("$windres" --input-format=coff --output-format=rc "$image")
 expect() {  # a line of the decompiled script, as an extended regular expression
     grep -qE "$1" <<<"$resources" || fail "no resource: $2"
 }
@@ -70,4 +56,4 @@ if ((failed)); then
     echo "$resources" | head -80 >&2
     exit 1
 fi
-echo "OK: $(basename "$exe") is a GUI program with resources 100, 101, 128-133 and imports [$(echo $imports)]"
+echo "OK: $(basename "$image") is a GUI program with resources 100, 101, 128-133 and imports [$(echo $imports)]"
