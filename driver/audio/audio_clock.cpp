@@ -1,8 +1,8 @@
 #include "audio_clock.h"
 
 #include "audio/audio_descriptors.h"
-#include "core/driver_globals.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/pool_allocation.h"
 
 namespace {
 

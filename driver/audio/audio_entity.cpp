@@ -1,6 +1,6 @@
 #include "audio_entity.h"
 
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 
 void CUSBAudioEntity::Dump() const {
     BRK7_TRACE_INFO(300, "entity bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u bUnitID %u",

@@ -4,9 +4,9 @@
 #include "audio/audio_descriptors.h"
 #include "audio/audio_feature_unit.h"
 #include "audio/audio_terminal.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 
 namespace {
 

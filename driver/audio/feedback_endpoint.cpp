@@ -3,9 +3,9 @@
 #include "usb_audio_client.h"
 
 #include "audio/packet_sizes.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "audio/audio_clock.h"
 #include "audio/streaming_descriptors.h"
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "audio/audio_device_rows.h"
 #include "audio/packet_sizes.h"
 #include "audio/rate_patterns.h"
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 #include "usb/endpoint_attributes.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "audio/audio_device_rows.h"
 #include "audio/rate_patterns.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
 
 namespace {
 

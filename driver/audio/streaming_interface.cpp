@@ -4,9 +4,9 @@
 
 #include "audio/audio_descriptors.h"
 #include "audio/streaming_descriptors.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "usb/endpoint_attributes.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include "audio/audio_device_rows.h"
 #include "audio/audio_terminal.h"
 #include "audio/streaming_descriptors.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "audio/packet_sizes.h"
 #include "audio/playback_packets.h"
 #include "audio/streaming_interface.h"
-#include "core/wave_format_tags.h"
+#include "base/wave_format_tags.h"
 #include "usb/usb_client.h"
 
 class CUSBAudioClockEntity;

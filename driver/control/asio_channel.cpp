@@ -1,11 +1,11 @@
 #include "control/asio_channel.h"
 
+#include "base/device_extension.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "control/asio_handle.h"
 #include "control/asio_requests.h"
-#include "core/device_extension.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ namespace {
 // the bus and a device that never got an adapter refuse the open. Taking the reference under
 // the extension mutex keeps the adapter alive: its last framework reference goes only after
 // the removal request set the removed flag under the same mutex.
-NTSTATUS ReferenceAdapterForOpen(DeviceExtension* extension, IAudioAdapter** adapter) {
+NTSTATUS ReferenceAdapterForOpen(DeviceExtension* extension, IAudioAdapter** adapter, PrivateChannelHost** host) {
     if (extension->initialized == 0) return STATUS_INVALID_DEVICE_REQUEST;
     KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
@@ -23,6 +23,7 @@ NTSTATUS ReferenceAdapterForOpen(DeviceExtension* extension, IAudioAdapter** ada
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
         *adapter = extension->adapter;
+        *host = extension->channelHost;
         (*adapter)->AddRef();
     }
     KeReleaseMutex(&extension->mutex, FALSE);
@@ -31,9 +32,10 @@ NTSTATUS ReferenceAdapterForOpen(DeviceExtension* extension, IAudioAdapter** ada
 
 NTSTATUS Create(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
     IAudioAdapter* adapter = nullptr;
-    NTSTATUS status = ReferenceAdapterForOpen(DeviceExtensionOf(deviceObject), &adapter);
+    PrivateChannelHost* host = nullptr;
+    NTSTATUS status = ReferenceAdapterForOpen(DeviceExtensionOf(deviceObject), &adapter, &host);
     if (!NT_SUCCESS(status)) return status;
-    auto* handle = new (g_driver.poolType, kDriverPoolTag) CAsioHandle(adapter);
+    auto* handle = new (g_driver.poolType, kDriverPoolTag) CAsioHandle(adapter, host);
     if (handle == nullptr) {
         adapter->Release();
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -45,7 +47,7 @@ NTSTATUS Create(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
         return STATUS_UNSUCCESSFUL;
     }
     file->FsContext2 = handle;
-    RundownGate& gate = handle->Adapter()->PrivateChannelGate();
+    RundownGate& gate = handle->Host()->PrivateChannelGate();
     if (!gate.Acquire()) {
         file->FsContext2 = nullptr;
         delete handle;
@@ -64,12 +66,12 @@ CAsioHandle* HandleOf(PFILE_OBJECT file) { return static_cast<CAsioHandle*>(file
 NTSTATUS Cleanup(PFILE_OBJECT file) {
     CAsioHandle* handle = HandleOf(file);
     if (handle == nullptr) return STATUS_SUCCESS;
-    CAudioAdapter* adapter = handle->Adapter();
-    RundownGate& gate = adapter->PrivateChannelGate();
+    PrivateChannelHost* host = handle->Host();
+    RundownGate& gate = host->PrivateChannelGate();
     if (!gate.Acquire()) return STATUS_DELETE_PENDING;
-    adapter->LockPrivateRequests();
+    host->LockPrivateRequests();
     UnwindAsioHandle(handle);
-    adapter->UnlockPrivateRequests();
+    host->UnlockPrivateRequests();
     gate.Release();
     return STATUS_SUCCESS;
 }
@@ -78,7 +80,7 @@ NTSTATUS Cleanup(PFILE_OBJECT file) {
 NTSTATUS Close(PFILE_OBJECT file) {
     CAsioHandle* handle = HandleOf(file);
     if (handle == nullptr) return STATUS_SUCCESS;
-    RundownGate& gate = handle->Adapter()->PrivateChannelGate();
+    RundownGate& gate = handle->Host()->PrivateChannelGate();
     NTSTATUS status = STATUS_DELETE_PENDING;
     if (gate.Acquire()) {
         handle->SetState(kAsioHandleClosed);
@@ -95,15 +97,15 @@ NTSTATUS Close(PFILE_OBJECT file) {
 NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack, ULONG_PTR* information) {
     CAsioHandle* handle = HandleOf(stack->FileObject);
     if (handle == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    CAudioAdapter* adapter = handle->Adapter();
-    RundownGate& gate = adapter->PrivateChannelGate();
+    PrivateChannelHost* host = handle->Host();
+    RundownGate& gate = host->PrivateChannelGate();
     if (!gate.Acquire()) return STATUS_DELETE_PENDING;
     AsioRequest request = {handle, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer),
                            stack->Parameters.DeviceIoControl.InputBufferLength,
                            stack->Parameters.DeviceIoControl.OutputBufferLength, 0};
-    adapter->LockPrivateRequests();
+    host->LockPrivateRequests();
     const NTSTATUS status = RunAsioRequest(stack->Parameters.DeviceIoControl.IoControlCode, &request);
-    adapter->UnlockPrivateRequests();
+    host->UnlockPrivateRequests();
     gate.Release();
     if (!NT_ERROR(status)) *information = request.information;
     return status;

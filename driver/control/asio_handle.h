@@ -4,7 +4,8 @@
 
 #include "kernel_platform.h"
 
-#include "core/audio_adapter.h"
+#include "base/audio_adapter_interface.h"
+#include "control/private_channel_host.h"
 
 // Where a handle stands. Only one handle per device can be past kAsioHandleOpened at a time:
 // acquiring takes the device's ASIO exclusive flag.
@@ -18,13 +19,14 @@ enum AsioHandleState : ULONG {
 
 class CAsioHandle {
 public:
-    // Takes over the caller's reference on `adapter`.
-    explicit CAsioHandle(IAudioAdapter* adapter) : m_adapter(adapter), m_state(kAsioHandleClosed) {}
+    // Takes over the caller's reference on `adapter`; `host` is the same object.
+    CAsioHandle(IAudioAdapter* adapter, PrivateChannelHost* host)
+        : m_adapter(adapter), m_host(host), m_state(kAsioHandleClosed) {}
     CAsioHandle(const CAsioHandle&) = delete;
     CAsioHandle& operator=(const CAsioHandle&) = delete;
 
     IAudioAdapter* AdapterInterface() const { return m_adapter; }
-    CAudioAdapter* Adapter() const { return CAudioAdapter::FromInterface(m_adapter); }
+    PrivateChannelHost* Host() const { return m_host; }
 
     // Changed by create and close while they hold the channel's gate, and otherwise only under
     // the adapter's private-request mutex.
@@ -33,5 +35,6 @@ public:
 
 private:
     IAudioAdapter* m_adapter;  // counted reference
+    PrivateChannelHost* m_host;
     ULONG m_state;             // AsioHandleState
 };

@@ -1,9 +1,9 @@
 #include "control/asio_requests.h"
 
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/driver_trace.h"
 #include "control/asio_handle.h"
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
-#include "core/driver_trace.h"
 #include "shared/asio_control.h"
 #include "shared/sample_rates.h"
 
@@ -30,7 +30,7 @@ struct AsioRequestRow {
     AsioRequestHandler handler;
 };
 
-CAudioAdapter* AdapterOf(const AsioRequest* request) { return request->handle->Adapter(); }
+PrivateChannelHost* HostOf(const AsioRequest* request) { return request->handle->Host(); }
 IAudioAdapter* InterfaceOf(const AsioRequest* request) { return request->handle->AdapterInterface(); }
 
 // The u32 at the start of the input; the table has checked that it is there.
@@ -53,10 +53,10 @@ NTSTATUS ReplyValue(AsioRequest* request, ULONG value) {
 // Gives back the device's exclusive flag and its client-present flag: the handle is no longer
 // the device's ASIO client.
 void GiveUpOwnership(CAsioHandle* handle) {
-    CAudioAdapter* adapter = handle->Adapter();
-    adapter->GiveBackAsioExclusive();
+    PrivateChannelHost* host = handle->Host();
+    host->GiveBackAsioExclusive();
     handle->SetState(kAsioHandleOpened);
-    adapter->SetAsioClientPresent(false);
+    host->SetAsioClientPresent(false);
 }
 
 // ---- Device facts ----
@@ -117,7 +117,7 @@ NTSTATUS QueryFormats(AsioRequest* request) {
     const ULONG count = request->inLength / kFormatRecordBytes;
     if (count > request->outLength / kFormatRecordBytes) return STATUS_BUFFER_TOO_SMALL;
     const ULONG waveFormat = g_driver.settings->WaveFormat();
-    CUSBAudioCL& usbAudio = AdapterOf(request)->UsbAudio();
+    CUSBAudioCL& usbAudio = HostOf(request)->UsbAudio();
     ASIO_FORMAT_RECORD answers[kAnswerSlots];
     bool answered[kAnswerSlots] = {};
     for (ULONG i = 0; i < count; ++i) {
@@ -157,12 +157,12 @@ NTSTATUS GetSampleRate(AsioRequest* request) {
     return ReplyValue(request, rate);
 }
 
-NTSTATUS GetDsdSupport(AsioRequest* request) { return ReplyValue(request, AdapterOf(request)->IsDsdCapable() ? 1 : 0); }
+NTSTATUS GetDsdSupport(AsioRequest* request) { return ReplyValue(request, HostOf(request)->IsDsdCapable() ? 1 : 0); }
 
 // The count of characters, as many whole characters as fit after it, and a 16-bit zero; a cut
 // string still returns what fitted.
 NTSTATUS GetSerialNumber(AsioRequest* request) {
-    const CUSBString& serial = AdapterOf(request)->SerialNumber();
+    const CUSBString& serial = HostOf(request)->SerialNumber();
     const ULONG characters = serial.CharacterCount();
     const ULONG textBytes = characters * sizeof(WCHAR);
     const ULONG room = request->outLength - BRK7_SERIAL_REPLY_MINIMUM_BYTES;
@@ -181,7 +181,7 @@ NTSTATUS GetSerialNumber(AsioRequest* request) {
 }
 
 NTSTATUS GetBusSpeed(AsioRequest* request) {
-    const bool highSpeed = AdapterOf(request)->UsbAudio().IsHighSpeed();
+    const bool highSpeed = HostOf(request)->UsbAudio().IsHighSpeed();
     return ReplyValue(request, highSpeed ? BRK7_BUS_SPEED_HIGH : BRK7_BUS_SPEED_FULL);
 }
 
@@ -197,7 +197,7 @@ NTSTATUS SetSampleRate(AsioRequest* request) {
     const NTSTATUS status = InterfaceOf(request)->GetSampleRate(&current);
     if (!NT_SUCCESS(status)) return status;
     if (current != 0) return InterfaceOf(request)->SetSampleRate(rate);
-    return AdapterOf(request)->SetPendingSampleRate(rate);
+    return HostOf(request)->SetPendingSampleRate(rate);
 }
 
 NTSTATUS GetWaveFormat(AsioRequest* request) { return ReplyValue(request, g_driver.settings->WaveFormat()); }
@@ -210,10 +210,10 @@ NTSTATUS ChangeWaveFormatLocked(CDriverSettings* settings, ULONG value) {
     PLIST_ENTRY lastLocked = head;
     NTSTATUS status = STATUS_SUCCESS;
     for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
-        CAudioAdapter* adapter = CAudioAdapter::FromSettingsLink(link);
-        adapter->LockPipeUsers();
+        PrivateChannelHost* host = PrivateChannelHost::FromSettingsLink(link);
+        host->LockPipeUsers();
         lastLocked = link;
-        if (adapter->HasPipeUsersLocked()) {
+        if (host->HasPipeUsersLocked()) {
             status = STATUS_DEVICE_BUSY;
             break;
         }
@@ -221,11 +221,11 @@ NTSTATUS ChangeWaveFormatLocked(CDriverSettings* settings, ULONG value) {
     if (NT_SUCCESS(status)) {
         settings->StoreWaveFormatLocked(value);
         for (PLIST_ENTRY link = head->Flink; link != head; link = link->Flink) {
-            CAudioAdapter::FromSettingsLink(link)->ApplyWaveFormat(value);
+            PrivateChannelHost::FromSettingsLink(link)->ApplyWaveFormat(value);
         }
     }
     for (PLIST_ENTRY link = lastLocked; link != head; link = link->Blink) {
-        CAudioAdapter::FromSettingsLink(link)->UnlockPipeUsers();
+        PrivateChannelHost::FromSettingsLink(link)->UnlockPipeUsers();
     }
     return status;
 }
@@ -243,10 +243,10 @@ NTSTATUS SetWaveFormat(AsioRequest* request) {
 // ---- Ownership ----
 
 NTSTATUS Acquire(AsioRequest* request) {
-    CAudioAdapter* adapter = AdapterOf(request);
-    if (!adapter->TryTakeAsioExclusive()) return STATUS_DEVICE_BUSY;
+    PrivateChannelHost* host = HostOf(request);
+    if (!host->TryTakeAsioExclusive()) return STATUS_DEVICE_BUSY;
     request->handle->SetState(kAsioHandleAcquired);
-    adapter->SetAsioClientPresent(true);
+    host->SetAsioClientPresent(true);
     return STATUS_SUCCESS;
 }
 
@@ -305,7 +305,7 @@ NTSTATUS RunAsioRequest(ULONG code, AsioRequest* request) {
     PAGED_CODE();
     for (const AsioRequestRow& row : kAsioRequests) {
         if (row.code != code) continue;
-        if (row.effect == kChangesState && request->handle->Adapter()->IsUnplugged()) return STATUS_DELETE_PENDING;
+        if (row.effect == kChangesState && request->handle->Host()->IsUnplugged()) return STATUS_DELETE_PENDING;
         if (row.requiredState != kAnyHandleState && request->handle->State() != row.requiredState) {
             return STATUS_UNSUCCESSFUL;
         }

@@ -2,7 +2,7 @@
 // code of each format that can be converted.
 #pragma once
 
-#include "core/wave_format_tags.h"
+#include "base/wave_format_tags.h"
 #include "kernel_platform.h"
 
 

@@ -3,12 +3,12 @@
 #include "core/audio_adapter.h"
 
 #include "audio/filter_descriptor.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "core/audio_node_properties.h"
-#include "core/device_extension.h"
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "core/device_lifecycle.h"
 #include "wave/wave_miniport_control.h"
 #include "wave/wave_property_handlers.h"
 
@@ -52,7 +52,7 @@ CAudioAdapter::CAudioAdapter(PUNKNOWN outerUnknown)
     KeInitializeMutex(&m_rateChangeMutex, 0);
     m_privateChannelGate.Initialize(false);
     InitializeListHead(&m_settingsLink.entry);
-    m_settingsLink.owner = this;
+    m_settingsLink.host = this;
 }
 
 CAudioAdapter::~CAudioAdapter() {
@@ -69,7 +69,10 @@ CAudioAdapter::~CAudioAdapter() {
     if (m_functionalDevice != nullptr) {
         DeviceExtension* extension = DeviceExtensionOf(m_functionalDevice);
         KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
-        if (extension->adapter == static_cast<IAudioAdapter*>(this)) extension->adapter = nullptr;
+        if (extension->adapter == static_cast<IAudioAdapter*>(this)) {
+            extension->adapter = nullptr;
+            extension->channelHost = nullptr;
+        }
         KeReleaseMutex(&extension->mutex, FALSE);
     }
     if (m_hardwareKey != nullptr) ZwClose(m_hardwareKey);
@@ -103,7 +106,7 @@ STDMETHODIMP_(ULONG) CAudioAdapter::Release() { return m_outerUnknown->Release()
 CAudioAdapter* CAudioAdapter::FromInterface(IAudioAdapter* adapter) { return static_cast<CAudioAdapter*>(adapter); }
 
 CAudioAdapter* CAudioAdapter::FromSettingsLink(PLIST_ENTRY link) {
-    return CONTAINING_RECORD(link, SettingsLink, entry)->owner;
+    return static_cast<CAudioAdapter*>(PrivateChannelHost::FromSettingsLink(link));
 }
 
 // ---- The miniport ----

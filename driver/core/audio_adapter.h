@@ -15,9 +15,10 @@
 #include "kernel_platform.h"
 
 #include "audio/usb_audio_client.h"
-#include "core/audio_adapter_interface.h"
-#include "core/non_delegating_unknown.h"
-#include "core/rundown_gate.h"
+#include "base/audio_adapter_interface.h"
+#include "base/non_delegating_unknown.h"
+#include "base/rundown_gate.h"
+#include "control/private_channel_host.h"
 #include "engine/streaming_engine.h"
 #include "engine/streaming_engine_host.h"
 #include "usb/usb_string.h"
@@ -30,6 +31,7 @@ NTSTATUS CreateAudioAdapter(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE 
 class CAudioAdapter final : public IAudioAdapter,
                             public IAdapterPowerManagement,
                             public IDsdModeControl,
+                            public PrivateChannelHost,
                             private StreamingEngineHost {
 public:
     // ---- IUnknown, forwarded to the outer IUnknown ----
@@ -80,30 +82,30 @@ public:
     static CAudioAdapter* FromSettingsLink(PLIST_ENTRY link);
 
     // Opened by Init; the private channel's handles enter it.
-    RundownGate& PrivateChannelGate() { return m_privateChannelGate; }
+    RundownGate& PrivateChannelGate() override { return m_privateChannelGate; }
     // Serialises the private channel's requests on this device. PASSIVE_LEVEL.
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void LockPrivateRequests();
+    void LockPrivateRequests() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void UnlockPrivateRequests();
+    void UnlockPrivateRequests() override;
     // One ASIO client at a time: true when this call took the device.
-    bool TryTakeAsioExclusive();
-    void GiveBackAsioExclusive();
+    bool TryTakeAsioExclusive() override;
+    void GiveBackAsioExclusive() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void SetAsioClientPresent(bool present);
+    void SetAsioClientPresent(bool present) override;
 
-    CUSBAudioCL& UsbAudio() { return m_usbAudio; }
+    CUSBAudioCL& UsbAudio() override { return m_usbAudio; }
     // The device's streaming engine; its clients are started through it.
     CStreamingEngine& Engine() { return m_engine; }
     // The raw serial-number string descriptor read at Init; empty when the device has none.
-    const CUSBString& SerialNumber() const { return m_serialNumber; }
+    const CUSBString& SerialNumber() const override { return m_serialNumber; }
     // For a device without a fixed rate: the rate the next stream start selects. The rate's
     // validation status (STATUS_INVALID_PARAMETER when the device lacks it) is returned.
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    NTSTATUS SetPendingSampleRate(ULONG rate);
+    NTSTATUS SetPendingSampleRate(ULONG rate) override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
     ULONG PendingSampleRate();
-    bool IsDsdCapable() const { return m_dsdCapable != 0; }
+    bool IsDsdCapable() const override { return m_dsdCapable != 0; }
     // Output-only: a playback path and no capture path.
     bool IsOutputOnly() const { return m_outputOnly != FALSE; }
     // The host controller needs the longer playback transfers (param1 2, param2 3).
@@ -118,21 +120,21 @@ public:
     _IRQL_requires_max_(PASSIVE_LEVEL)
     void NotifyUnplugged();
     // NotifyUnplugged ran. Stable under the private-request mutex.
-    bool IsUnplugged() const { return m_unplugged != 0; }
+    bool IsUnplugged() const override { return m_unplugged != 0; }
 
     // The pipe-user mutex, for callers that must keep the reservations unchanged while they
     // act (the private channel's format change).
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void LockPipeUsers();
+    void LockPipeUsers() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void UnlockPipeUsers();
+    void UnlockPipeUsers() override;
     // A DSD holder, a capture or playback user, or an ASIO client. Requires LockPipeUsers.
-    bool HasPipeUsersLocked() const;
+    bool HasPipeUsersLocked() const override;
 
     // Takes the driver-wide "WaveFormat" and programs the clock again at the current rate
     // (errors are traced). PASSIVE_LEVEL.
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    void ApplyWaveFormat(ULONG waveFormat);
+    void ApplyWaveFormat(ULONG waveFormat) override;
 
 private:
     friend NTSTATUS CreateAudioAdapter(PUNKNOWN*, PUNKNOWN, POOL_TYPE);
@@ -192,12 +194,6 @@ private:
     void LockEngine() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
     void UnlockEngine() override;
-
-    // The settings list entry and its owner, so that the list can name the adapter.
-    struct SettingsLink {
-        LIST_ENTRY entry;  // self-linked while the adapter is not on the list
-        CAudioAdapter* owner;
-    };
 
     NonDelegatingUnknown<CAudioAdapter> m_unknown;  // the fourth face
     PUNKNOWN m_outerUnknown;

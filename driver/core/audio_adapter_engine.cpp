@@ -4,10 +4,10 @@
 // STATUS_NOT_SUPPORTED until it exists; the engine's clients are started through Engine().
 #include "core/audio_adapter.h"
 
-#include "core/device_extension.h"
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
-#include "core/driver_trace.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/driver_trace.h"
+#include "core/device_lifecycle.h"
 
 void CAudioAdapter::MarkDeviceGone() { InterlockedExchange(&DeviceExtensionOf(m_functionalDevice)->deviceGone, 1); }
 

@@ -3,9 +3,9 @@
 // started adapters.
 #include "core/audio_adapter.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
-#include "core/driver_trace.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/driver_trace.h"
 
 namespace {
 

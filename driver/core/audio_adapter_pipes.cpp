@@ -4,8 +4,8 @@
 #include "core/audio_adapter.h"
 
 #include "audio/audio_terminal.h"
-#include "core/driver_trace.h"
-#include "core/registry_value.h"
+#include "base/driver_trace.h"
+#include "base/registry_value.h"
 #include "core/subdevice_registration.h"
 #include "wave/wave_miniport_control.h"
 

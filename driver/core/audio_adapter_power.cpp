@@ -1,7 +1,7 @@
 // The adapter's power management, called by the framework for the device's power requests.
 #include "core/audio_adapter.h"
 
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 
 STDMETHODIMP_(void) CAudioAdapter::PowerChangeState(POWER_STATE newState) {
     PAGED_CODE();

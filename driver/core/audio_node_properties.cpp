@@ -2,7 +2,8 @@
 
 #include "audio/audio_feature_unit.h"
 #include "audio/filter_descriptor.h"
-#include "driver_trace.h"
+#include "base/driver_trace.h"
+#include "wave/property_replies.h"
 
 namespace {
 
@@ -193,39 +194,6 @@ NTSTATUS NodeBasicSupport(PPCPROPERTY_REQUEST request, CUSBAudioFeatureUnit* uni
 }
 
 }  // namespace
-
-NTSTATUS ReplyBasicSupportAccess(PPCPROPERTY_REQUEST request, ULONG accessFlags) {
-    if (request->Value == nullptr || request->ValueSize < sizeof(ULONG)) {
-        request->ValueSize = 0;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
-        WriteUlong(request->Value, accessFlags);
-        request->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
-    }
-    KSPROPERTY_DESCRIPTION description = {};
-    description.AccessFlags = accessFlags;
-    description.DescriptionSize = sizeof description;
-    RtlCopyMemory(request->Value, &description, sizeof description);
-    request->ValueSize = sizeof description;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ValidatePropertyValue(PPCPROPERTY_REQUEST request, ULONG valueBytes) {
-    if (request->ValueSize == 0) {
-        request->ValueSize = valueBytes;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (request->ValueSize < valueBytes || request->Instance == nullptr || request->InstanceSize < sizeof(ULONG)) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else if (request->ValueSize > valueBytes || request->Value == nullptr) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    if (!NT_SUCCESS(status)) request->ValueSize = 0;
-    return status;
-}
 
 NTSTATUS HandleAudioNodeRequest(const PCFILTER_DESCRIPTOR* filter, PPCPROPERTY_REQUEST request) {
     PAGED_CODE();

@@ -4,10 +4,10 @@
 // sample rate the device starts at.
 #include "core/audio_adapter.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/registry_layout.h"
-#include "core/registry_value.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/registry_layout.h"
+#include "base/registry_value.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 #include "audio_adapter.h"
 #include "control/asio_channel.h"
 #include "convert/conversion_level.h"
-#include "device_extension.h"
-#include "driver_globals.h"
-#include "driver_settings.h"
-#include "driver_trace.h"
-#include "pool_allocation.h"
+#include "device_lifecycle.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "subdevice_registration.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -86,6 +86,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 
     KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
     extension->adapter = adapter;
+    extension->channelHost = CAudioAdapter::FromInterface(adapter);
     KeReleaseMutex(&extension->mutex, FALSE);
     // The framework's power registration, the port and the miniport hold the lasting references.
     adapter->Release();

@@ -2,7 +2,8 @@
 
 #include "audio/audio_terminal.h"
 #include "audio/filter_descriptor.h"
-#include "driver_trace.h"
+#include "base/driver_trace.h"
+#include "wave/property_replies.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "core/subdevice_registration.h"
 
-#include "core/audio_adapter_interface.h"
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
+#include "base/audio_adapter_interface.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
 #include "core/subdevice_names.h"
 #include "wave/wave_miniport_control.h"
 

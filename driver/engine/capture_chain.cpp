@@ -3,8 +3,8 @@
 // they completed.
 #include "engine/streaming_engine.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "engine/playback_client.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The engine's life, its starts and stops, the direction threads and the continuity check.
 #include "engine/streaming_engine.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "engine/latency_target.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Everything here runs at PASSIVE or DISPATCH_LEVEL and stays non-paged.
 #include "usb_client.h"
 
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 #include "usb/transfer_context.h"
 #include "usb/usb_status_names.h"
 

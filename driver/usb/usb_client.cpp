@@ -1,9 +1,9 @@
 // CUSBCL's life: construction, start (descriptors, client handle, bus queries) and teardown.
 #include "usb_client.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "usb/transfer_context.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // calls are reentrant; none times out and none is retried.
 #include "usb_client.h"
 
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 #include "usb/usb_status_names.h"
 #include "usb/usb_string.h"
 

@@ -1,7 +1,7 @@
 #include "usb_string.h"
 
-#include "core/driver_globals.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/pool_allocation.h"
 
 CUSBString::~CUSBString() { Clear(); }
 

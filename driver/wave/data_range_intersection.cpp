@@ -2,8 +2,8 @@
 
 #include "audio/filter_descriptor.h"
 #include "audio/usb_audio_client.h"
-#include "core/audio_adapter_interface.h"
-#include "core/driver_trace.h"
+#include "base/audio_adapter_interface.h"
+#include "base/driver_trace.h"
 
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == kIntersectionResultBytes, "intersection result layout");
 

@@ -1,6 +1,6 @@
 #include "wave/engine_link.h"
 
-#include "core/audio_adapter_interface.h"
+#include "base/audio_adapter_interface.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "wave/wave_miniport.h"
 
-#include "core/audio_adapter_interface.h"
-#include "core/driver_trace.h"
-#include "core/pool_allocation.h"
+#include "base/audio_adapter_interface.h"
+#include "base/driver_trace.h"
+#include "base/pool_allocation.h"
 #include "wave/data_range_intersection.h"
 
 namespace {

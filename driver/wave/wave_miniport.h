@@ -19,8 +19,8 @@
 #include "kernel_platform.h"
 
 #include "audio/filter_descriptor.h"
-#include "core/non_delegating_unknown.h"
-#include "core/rundown_gate.h"
+#include "base/non_delegating_unknown.h"
+#include "base/rundown_gate.h"
 #include "wave/engine_link.h"
 #include "wave/wave_miniport_control.h"
 

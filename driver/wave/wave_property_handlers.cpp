@@ -1,7 +1,7 @@
 #include "wave_property_handlers.h"
 
-#include "core/audio_adapter_interface.h"
-#include "core/audio_node_properties.h"
+#include "base/audio_adapter_interface.h"
+#include "wave/property_replies.h"
 #include "wave/wave_miniport_control.h"
 
 namespace {

@@ -6,7 +6,7 @@
 //   inf_generator TEMPLATE INF NSIS_HEADER VERSION DATE
 //     VERSION  w.x.y.z, DATE  mm/dd/yyyy (the INF's DriverVer)
 
-#include "core/registry_layout.h"
+#include "base/registry_layout.h"
 #include "core/subdevice_names.h"
 #include "shared/device_models.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audio/usb_audio_client.h"
-#include "core/pool_allocation.h"
+#include "base/pool_allocation.h"
 #include "sim/usb_bus.h"
 
 namespace audiotest {

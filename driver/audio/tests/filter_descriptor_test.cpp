@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "audio/filter_terminal_categories.h"
-#include "core/driver_trace.h"
+#include "base/driver_trace.h"
 #include "filter_test_device.h"
 #include "sim/audio_catalogue.h"
 #include "sim/filter_check.h"

@@ -10,7 +10,7 @@
 
 #include "audio/filter_descriptor.h"
 #include "audio/usb_audio_client.h"
-#include "core/pool_allocation.h"
+#include "base/pool_allocation.h"
 #include "sim/audio_device.h"
 #include "sim/usb_bus.h"
 

@@ -2,8 +2,8 @@
 // statuses and byte counts, the device's exclusive ownership and the driver-wide settings.
 #include "channel_fixture.h"
 
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
 #include "sim/io_control.h"
 #include "sim/portcls_control.h"
 

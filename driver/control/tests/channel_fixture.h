@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/device_extension.h"
 #include "core/audio_adapter.h"
-#include "core/device_extension.h"
 #include "kernel_platform.h"
 #include "shared/asio_control.h"
 #include "sim/audio_catalogue.h"

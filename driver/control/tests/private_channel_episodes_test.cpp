@@ -13,9 +13,9 @@
 #include <random>
 #include <set>
 
-#include "core/driver_globals.h"
-#include "core/driver_settings.h"
-#include "core/pool_allocation.h"
+#include "base/driver_globals.h"
+#include "base/driver_settings.h"
+#include "base/pool_allocation.h"
 #include "sim/pool_control.h"
 #include "sim/portcls_control.h"
 

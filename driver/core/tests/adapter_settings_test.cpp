@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "core/driver_globals.h"
+#include "base/driver_globals.h"
 #include "driver_on_bus.h"
 
 namespace {

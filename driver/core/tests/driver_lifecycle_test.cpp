@@ -1,12 +1,12 @@
 // The driver on the simulated plug and play manager: loading, devices, removal, unloading.
 #include <gtest/gtest.h>
 
+#include "base/driver_globals.h"
 #include "convert/conversion_level.h"
-#include "core/device_extension.h"
-#include "core/driver_globals.h"
+#include "core/device_lifecycle.h"
 #include "driver_on_bus.h"
-#include "core/driver_settings.h"
-#include "core/pool_allocation.h"
+#include "base/driver_settings.h"
+#include "base/pool_allocation.h"
 #include "sim/io_control.h"
 #include "sim/pnp_manager.h"
 #include "sim/pool_control.h"

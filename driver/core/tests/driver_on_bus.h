@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/audio_adapter.h"
-#include "core/device_extension.h"
+#include "core/device_lifecycle.h"
 #include "sim/audio_catalogue.h"
 #include "sim/audio_device.h"
 #include "sim/pnp_manager.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/pool_allocation.h"
+#include "base/pool_allocation.h"
 #include "driver_on_bus.h"
 #include "sim/pool_control.h"
 

@@ -3,5 +3,5 @@
 #define INITGUID
 #include "kernel_platform.h"
 
-#include "core/audio_adapter_interface.h"
+#include "base/audio_adapter_interface.h"
 #include "wave/wave_miniport_control.h"

@@ -3,7 +3,7 @@
 // allocations need; the bus driver never sees it.
 #include "kernel_platform.h"
 
-#include "core/driver_globals.h"
+#include "base/driver_globals.h"
 
 struct _USBD_HANDLE {
     PDEVICE_OBJECT deviceObject;

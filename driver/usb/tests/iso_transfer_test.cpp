@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/pool_allocation.h"
+#include "base/pool_allocation.h"
 #include "sim/io_control.h"
 #include "sim/pool_control.h"
 #include "usb_function_harness.h"

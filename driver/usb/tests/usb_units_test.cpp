@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "base/pool_allocation.h"
+#include "sim/pool_control.h"
 #include "usb/endpoint_attributes.h"
 #include "usb/usb_status_names.h"
-#include "core/pool_allocation.h"
-#include "sim/pool_control.h"
 #include "usb/usb_string.h"
 
 namespace {

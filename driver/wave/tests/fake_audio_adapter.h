@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/audio_adapter_interface.h"
+#include "base/audio_adapter_interface.h"
 
 namespace wavetest {
 

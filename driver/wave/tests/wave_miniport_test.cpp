@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/pool_allocation.h"
+#include "base/pool_allocation.h"
 #include "sim/pool_control.h"
 #include "wave/wave_miniport.h"
 #include "wave_test_objects.h"

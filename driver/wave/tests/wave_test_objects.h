@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/filter_descriptor.h"
-#include "core/audio_adapter_interface.h"
+#include "base/audio_adapter_interface.h"
 #include "wave/wave_miniport_control.h"
 
 namespace wavetest {

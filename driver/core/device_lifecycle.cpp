@@ -1,10 +1,11 @@
-#include "device_extension.h"
+#include "device_lifecycle.h"
 
 #include "core/audio_adapter.h"
 
 void InitializeDeviceExtension(DeviceExtension* extension) {
     PAGED_CODE();
     extension->adapter = nullptr;
+    extension->channelHost = nullptr;
     KeInitializeMutex(&extension->mutex, 0);
     extension->removed = 0;
     extension->deviceGone = 0;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kernel_platform.h"
-#include "core/registry_layout.h"
+#include "base/registry_layout.h"
 
 class CDriverSettings;
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/rundown_gate.h"
+#include "base/rundown_gate.h"
 #include "sim/runtime.h"
 
 namespace {
