@@ -32,20 +32,19 @@ NTSTATUS CAudioAdapter::SelectFormat(ULONG direction) {
     const ULONG milliseconds = direction == kPlaybackDirection ? performance.param1 : performance.param3;
     ULONG activeChannels = 0;
     ULONG activeBits = 0;
-    ULONG transferBytes = 0;
+    TransferLimits limits = {};
     if (m_usbAudio.UsesImplicitFeedback()) {
-        ULONG nominalBytes = 0;
-        LONG framesBelow = 0;
         ULONG framesAbove = 0;
         status = m_usbAudio.SelectStreamingFormat(direction, formatTag, channels, bits, rate, milliseconds,
-                                                  &activeChannels, &activeBits, &nominalBytes, &framesBelow,
-                                                  &framesAbove, &transferBytes);
+                                                  &activeChannels, &activeBits, &limits.nominalBytes,
+                                                  &limits.minDeviation, &framesAbove, &limits.maxBytes);
+        limits.maxDeviation = LONG(framesAbove);
     } else {
         status = m_usbAudio.SelectStreamingFormat(direction, formatTag, channels, bits, rate, milliseconds,
-                                                  &activeChannels, &activeBits, &transferBytes);
+                                                  &activeChannels, &activeBits, &limits.maxBytes);
     }
     if (!NT_SUCCESS(status)) return status;
-    m_engine.SetActiveFormat(direction, {m_dsdMode, formatTag, activeBits, activeChannels, rate}, transferBytes);
+    m_engine.SetActiveFormat(direction, {m_dsdMode, formatTag, activeBits, activeChannels, rate}, limits);
     return STATUS_SUCCESS;
 }
 

@@ -5,14 +5,9 @@
 
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
+#include "engine/engine_checks.h"
 
 namespace {
-
-bool IsSet(KEVENT* event) { return KeReadStateEvent(event) != 0; }
-
-bool IsDeviceGone(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
-}
 
 void WaitForObject(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
 
@@ -42,7 +37,7 @@ void CStreamingEngine::RunCaptureThread() {
             if (stream != nullptr && stream->dataPipe != nullptr) m_usb->ResetPipe(stream->dataPipe);
             KeClearEvent(&state.started);
             KeClearEvent(&state.restart);
-            bool captureDriven = false;
+            bool captureDriven = PlaybackFeedbackMode() == kImplicitFeedback;
             for (PlaybackClient& client : m_playbackClients) captureDriven = captureDriven || client.IsCaptureDriven();
             if (captureDriven) KeSetEvent(&m_directions[kPlaybackDirection].restart, IO_NO_INCREMENT, FALSE);
         }
@@ -73,7 +68,9 @@ void CStreamingEngine::StartCaptureChain() {
 
 void CStreamingEngine::CaptureSubmit(PacketDescriptor* descriptor) {
     Direction& state = m_directions[kCaptureDirection];
-    if (!IsSet(&state.stop) && IsSet(&state.run) && !IsSet(&state.restart)) {
+    // Playback paced by capture needs the capture stream even while the run event is clear.
+    const bool runs = IsEventSet(&state.run) || PlaybackFeedbackMode() == kImplicitFeedback;
+    if (!IsEventSet(&state.stop) && runs && !IsEventSet(&state.restart)) {
         descriptor->length = descriptor->bufferBytes;
         const NTSTATUS status =
             m_usb->SubmitCaptureTransfer(descriptor->buffer, descriptor->length, CaptureCompleted, descriptor);
@@ -109,6 +106,10 @@ void CStreamingEngine::CaptureCompleted(NTSTATUS status, ULONG bytes, ULONG star
     descriptor->status = status;
     if (NT_SUCCESS(status)) {
         for (PlaybackClient& client : engine->m_playbackClients) client.FillAhead(bytes, u + startFrame);
+        if (engine->PlaybackFeedbackMode() == kImplicitFeedback) {
+            engine->ImplicitAccount(bytes);
+            if (IsEventSet(&engine->m_directions[kPlaybackDirection].started)) engine->ImplicitCaptureCompleted(bytes);
+        }
     }
     KIRQL irql;
     KeAcquireSpinLock(&engine->m_completedLock, &irql);
@@ -135,12 +136,12 @@ VOID CStreamingEngine::CaptureDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void CStreamingEngine::DeliverCapture(PacketDescriptor* descriptor) {
     Direction& state = m_directions[kCaptureDirection];
-    const bool running = IsSet(&state.run);
+    const bool running = IsEventSet(&state.run);
     if (!NT_SUCCESS(descriptor->status)) {
         if (running) {
             for (CaptureClient& client : m_captureClients) client.Deliver(nullptr, 0);
         }
-        if (IsDeviceGone(descriptor->status)) {
+        if (IsDeviceGoneStatus(descriptor->status)) {
             m_host->MarkDeviceGone();
             KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
         }

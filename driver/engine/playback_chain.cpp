@@ -5,18 +5,13 @@
 
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
+#include "engine/engine_checks.h"
 
 namespace {
 
 enum PlaybackCredit : ULONG { kPlaybackCredit = 0, kFeedbackCredit = 1 };
 
 constexpr LONGLONG kRestartPause = -250000;  // 25 ms, relative
-
-bool IsSet(KEVENT* event) { return KeReadStateEvent(event) != 0; }
-
-bool IsDeviceGone(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
-}
 
 }  // namespace
 
@@ -27,13 +22,14 @@ VOID CStreamingEngine::PlaybackThread(PVOID engine) {
 
 void CStreamingEngine::RunPlaybackThread() {
     Direction& state = m_directions[kPlaybackDirection];
-    const bool explicitFeedback = PlaybackFeedbackMode() == kExplicitFeedback;
+    const FeedbackMode mode = PlaybackFeedbackMode();
     if (!NT_SUCCESS(AllocatePackets())) {
         BRK7_TRACE_ERROR(610, "no playback packets");
         KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
     }
     KeClearEvent(&state.restart);
-    if (explicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    if (mode == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    if (mode == kImplicitFeedback) ImplicitStartup();
     for (;;) {
         // The stop event too: with every credit held by chains that wait for nothing (feedback
         // reads of a device that sends none), the thread would otherwise never see it.
@@ -92,12 +88,14 @@ void CStreamingEngine::FreePackets() {
     m_packetCount = 0;
 }
 
-// The bytes the next transfer carries: from the feedback value the device reported last, or
-// from the rate pattern. 0 ends the chain.
+// The bytes the next transfer carries: from the capture stream's pace, from the feedback value
+// the device reported last, or from the rate pattern. 0 ends the chain. Under the idle-list lock.
 ULONG CStreamingEngine::SizePacket(PacketDescriptor* packet) {
+    const FeedbackMode mode = PlaybackFeedbackMode();
+    if (mode == kImplicitFeedback) return ImplicitPacketLength(packet);
     ULONG value = 0;
     StreamingInterface* stream = m_usb->PlaybackStream();
-    if (PlaybackFeedbackMode() == kExplicitFeedback && stream != nullptr) {
+    if (mode == kExplicitFeedback && stream != nullptr) {
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&stream->feedback.lock, &lock);
         stream->feedback.activeValue = stream->feedback.pendingValue;
@@ -118,12 +116,16 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
     KeAcquireSpinLock(&m_idleLock, &irql);
     if (packet != nullptr) InsertTailList(&m_idleList, &packet->idleLink);
     PacketDescriptor* next = nullptr;
-    const bool proceed = IsSet(&state.run) && !IsSet(&state.stop) && !IsSet(&state.restart) && !IsListEmpty(&m_idleList);
+    const bool proceed = IsEventSet(&state.run) && !IsEventSet(&state.stop) && !IsEventSet(&state.restart) && !IsListEmpty(&m_idleList);
     if (proceed) {
         next = CONTAINING_RECORD(RemoveHeadList(&m_idleList), PacketDescriptor, idleLink);
         const ULONG length = SizePacket(next);
         if (length == 0 || length > state.maxTransferBytes) {
             if (length != 0) BRK7_TRACE_ERROR(611, "a playback transfer of %u bytes does not fit", length);
+            // Paced by capture, a packet without frames means the pacing is lost.
+            if (length == 0 && PlaybackFeedbackMode() == kImplicitFeedback) {
+                KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
+            }
             InsertHeadList(&m_idleList, &next->idleLink);
             next = nullptr;
         } else {
@@ -173,7 +175,7 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
     if (NT_SUCCESS(status) && bytes != packet->length) KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
     for (PlaybackClient& client : engine->m_playbackClients) client.Retire(packet, u + startFrame);
     if (!NT_SUCCESS(status)) {
-        if (IsDeviceGone(status)) {
+        if (IsDeviceGoneStatus(status)) {
             engine->m_host->MarkDeviceGone();
             KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
         }
@@ -240,7 +242,9 @@ void CStreamingEngine::RebuildPlayback() {
         RtlFillMemory(packet->buffer, packet->bufferBytes, PlaybackFillByte());
     }
     KeReleaseSpinLock(&m_idleLock, irql);
-    if (PlaybackFeedbackMode() == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    const FeedbackMode mode = PlaybackFeedbackMode();
+    if (mode == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
+    if (mode == kImplicitFeedback) ImplicitStartup();
     for (PlaybackClient& client : m_playbackClients) client.ResetLatency();
 }
 
@@ -261,8 +265,8 @@ void CStreamingEngine::StartFeedbackChain() {
 }
 
 void CStreamingEngine::FeedbackSubmit(PacketDescriptor* read) {
-    const bool proceed = !IsSet(&m_directions[kPlaybackDirection].restart) && IsSet(&m_feedbackRun) &&
-                         !IsSet(&m_directions[kPlaybackDirection].stop);
+    const bool proceed = !IsEventSet(&m_directions[kPlaybackDirection].restart) && IsEventSet(&m_feedbackRun) &&
+                         !IsEventSet(&m_directions[kPlaybackDirection].stop);
     if (proceed) {
         const NTSTATUS status = m_usb->RecvFeedback(read->buffer, read->bufferBytes, FeedbackCompleted, read);
         if (NT_SUCCESS(status)) return;
@@ -283,7 +287,7 @@ void CStreamingEngine::FeedbackCompleted(NTSTATUS status, ULONG value, ULONG, PV
     CStreamingEngine* engine = read->engine;
     Direction& state = engine->m_directions[kPlaybackDirection];
     if (!NT_SUCCESS(status)) {
-        if (IsDeviceGone(status)) {
+        if (IsDeviceGoneStatus(status)) {
             engine->m_host->MarkDeviceGone();
             KeSetEvent(&state.stop, IO_NO_INCREMENT, FALSE);
         }

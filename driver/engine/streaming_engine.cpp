@@ -30,6 +30,7 @@ NTSTATUS CStreamingEngine::Initialize(CUSBAudioCL* usb, StreamingEngineHost* hos
     for (Direction& direction : m_directions) {
         direction.active = {};
         direction.maxTransferBytes = 0;
+        direction.limits = {};
         direction.runCount = 0;
         direction.thread = nullptr;
         KeInitializeEvent(&direction.stop, NotificationEvent, TRUE);
@@ -62,6 +63,12 @@ NTSTATUS CStreamingEngine::Initialize(CUSBAudioCL* usb, StreamingEngineHost* hos
     m_submittingThread = nullptr;
     m_submitted = 0;
     m_playbackRestarts = 0;
+    KeInitializeSpinLock(&m_implicitLock);
+    KeInitializeEvent(&m_implicitReady, NotificationEvent, FALSE);
+    m_collecting = 0;
+    m_collectionIndex = 0;
+    m_collectionSubCount = 0;
+    m_implicitSurplus = 0;
     KeInitializeSpinLock(&m_completedLock);
     InitializeListHead(&m_completed);
     KeInitializeDpc(&m_captureDpc, CaptureDpc, this);
@@ -85,9 +92,10 @@ void CStreamingEngine::Cleanup() {
     m_initialized = FALSE;
 }
 
-void CStreamingEngine::SetActiveFormat(ULONG direction, const ActiveFormat& format, ULONG maxTransferBytes) {
+void CStreamingEngine::SetActiveFormat(ULONG direction, const ActiveFormat& format, const TransferLimits& limits) {
     m_directions[direction].active = format;
-    m_directions[direction].maxTransferBytes = maxTransferBytes;
+    m_directions[direction].maxTransferBytes = limits.maxBytes;
+    m_directions[direction].limits = limits;
 }
 
 CStreamingEngine::FeedbackMode CStreamingEngine::PlaybackFeedbackMode() const {
@@ -137,9 +145,6 @@ NTSTATUS CStreamingEngine::StartOneDirection(ULONG direction) {
     }
     EndThread(direction);
     if (m_host->IsRemoved()) return STATUS_DELETE_PENDING;
-    if (direction == kPlaybackDirection && PlaybackFeedbackMode() == kImplicitFeedback) {
-        return STATUS_NOT_SUPPORTED;  // playback paced by capture needs both directions
-    }
     NTSTATUS status = m_usb->GetCurrentAlternate(direction) == 0 ? m_host->SelectFormat(direction) : STATUS_SUCCESS;
     if (NT_SUCCESS(status) && direction == kPlaybackDirection) InitializeCredits();
     if (NT_SUCCESS(status)) status = CreateThread(direction);
@@ -168,7 +173,6 @@ NTSTATUS CStreamingEngine::StartBothDirections() {
         EndThread(kPlaybackDirection);
         EndThread(kCaptureDirection);
         if (m_host->IsRemoved()) return STATUS_DELETE_PENDING;
-        if (PlaybackFeedbackMode() == kImplicitFeedback) return STATUS_NOT_SUPPORTED;
         status = m_host->SelectFormat(kCaptureDirection);
         if (NT_SUCCESS(status)) status = m_host->SelectFormat(kPlaybackDirection);
         if (NT_SUCCESS(status)) {
@@ -194,6 +198,7 @@ NTSTATUS CStreamingEngine::StartBothDirections() {
 NTSTATUS CStreamingEngine::WaitUntilStarted(ULONG direction) {
     Direction& state = m_directions[direction];
     KeClearEvent(&state.started);
+    if (direction == kPlaybackDirection) ClearImplicitSurplus();
     KeSetEvent(&state.run, IO_NO_INCREMENT, FALSE);
     PVOID events[] = {&state.started, &state.stop};
     LARGE_INTEGER limit;

@@ -17,6 +17,15 @@
 
 enum CaptureClientKind : ULONG { kAsioCaptureClient = 0, kWaveRtCaptureClient = 1, kCaptureClientKinds = 2 };
 
+// What format selection tells the engine of a direction's transfers: the largest, and with
+// implicit feedback the nominal size and how many frames a transfer may deviate from it.
+struct TransferLimits {
+    ULONG maxBytes;
+    ULONG nominalBytes;
+    LONG minDeviation;  // frames, zero or negative
+    LONG maxDeviation;  // frames
+};
+
 class CStreamingEngine {
 public:
     CStreamingEngine() : m_initialized(FALSE) {}
@@ -30,8 +39,8 @@ public:
     void Cleanup();
 
     // From the host's SelectFormat, engine mutex held: what the alternate setting carries and
-    // the largest transfer of the direction.
-    void SetActiveFormat(ULONG direction, const ActiveFormat& format, ULONG maxTransferBytes);
+    // the direction's transfer limits.
+    void SetActiveFormat(ULONG direction, const ActiveFormat& format, const TransferLimits& limits);
     ActiveFormat ActiveFormatOf(ULONG direction) const { return m_directions[direction].active; }
     // Engine mutex held.
     ULONG RunCount(ULONG direction) const { return m_directions[direction].runCount; }
@@ -54,6 +63,7 @@ private:
     struct Direction {
         ActiveFormat active;
         ULONG maxTransferBytes;
+        TransferLimits limits;
         ULONG runCount;            // engine mutex
         PVOID volatile thread;     // referenced thread object, exchanged
         KEVENT stop;               // notification events, as all below
@@ -109,6 +119,16 @@ private:
     static void FeedbackResubmit(PDEVICE_OBJECT device, PVOID read);
     UCHAR PlaybackFillByte() const { return m_directions[kPlaybackDirection].active.dsdMode != 0 ? 0x96 : 0; }
 
+    // implicit_feedback.cpp: playback paced by the capture stream.
+    // Playback thread: sizes every idle packet from the first capture completions; false when
+    // a stop ended the wait.
+    bool ImplicitStartup();
+    // Capture completion, under neither lock: `capturedBytes` arrived.
+    void ImplicitAccount(ULONG capturedBytes);
+    void ImplicitCaptureCompleted(ULONG capturedBytes);
+    // Under the idle-list lock: the next transfer's length, 0 when there is none.
+    ULONG ImplicitPacketLength(const PacketDescriptor* packet);
+    void ClearImplicitSurplus();
     // capture_chain.cpp
     static VOID CaptureThread(PVOID engine);
     void RunCaptureThread();
@@ -145,6 +165,14 @@ private:
     PKTHREAD m_submittingThread;   // submits under m_idleLock now
     LONG volatile m_submitted;
     LONG volatile m_playbackRestarts;
+
+    // Implicit feedback. Lock order: the idle-list lock, then the implicit lock.
+    KSPIN_LOCK m_implicitLock;  // guards the collection state and the surplus
+    KEVENT m_implicitReady;     // the start-up has sized every idle packet
+    LONG m_collecting;
+    ULONG m_collectionIndex;
+    ULONG m_collectionSubCount;
+    LONG m_implicitSurplus;  // frames the capture stream delivered beyond its nominal
 
     KSPIN_LOCK m_completedLock;  // guards m_completed
     LIST_ENTRY m_completed;      // capture descriptors in completion order (idleLink)

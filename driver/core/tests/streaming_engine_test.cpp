@@ -169,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EngineStreaming,
                                          StreamingCase{"hs-vendor-class-duplex", 0},
                                          StreamingCase{"hs-headset-with-hid-2.0", 0},
                                          StreamingCase{"hs-dac-with-dfu-2.0", 48000}, StreamingCase{"hs-dsd-dac-2.0", 48000},
-                                         StreamingCase{"hs-slow-lock-2.0", 48000}),
+                                         StreamingCase{"hs-slow-lock-2.0", 48000}, StreamingCase{"hs-implicit-data-2.0", 0},
+                                         StreamingCase{"hs-unusable-feedback-2.0", 0},
+                                         StreamingCase{"hs-bursty-capture-2.0", 0}),
                          [](const testing::TestParamInfo<StreamingCase>& info) {
                              std::string name = info.param.profile;
                              for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -192,17 +194,6 @@ TEST(EngineStart, ARemovedDeviceDoesNotStartAndRunCountsFollowStartsAndStops) {
     ASSERT_EQ(driver.Pnp().QueryRemove(driver.Node()), STATUS_SUCCESS);
     EXPECT_EQ(engine.StartDirection(kPlaybackDirection), STATUS_DELETE_PENDING);
     ASSERT_EQ(driver.Pnp().CancelRemove(driver.Node()), STATUS_SUCCESS);
-    EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
-}
-
-// Playback paced by capture (implicit feedback) is not streamed yet: such a device refuses to
-// start rather than play at the wrong pace.
-TEST(EngineStart, ImplicitFeedbackDevicesRefuseToStart) {
-    coretest::DriverOnBus driver;
-    driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
-    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
-    EXPECT_EQ(driver.Adapter().Engine().StartDirection(kCaptureDirection), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(driver.Adapter().UsbAudio().GetCurrentAlternate(kCaptureDirection), 0u);
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
 }
 

@@ -53,7 +53,12 @@ ULONG CaptureStream::Produce(ULONGLONG interval, ULONG serviceIntervals, ULONG r
     const LONGLONG due = LONGLONG(m_clock.FramesAt(interval + serviceIntervals)) + BurstOffset(m_packetsThisRun);
     ++m_packetsThisRun;
     ULONG frames = due > LONGLONG(m_framesThisRun) ? ULONG(due - LONGLONG(m_framesThisRun)) : 0;
-    frames = std::min(frames, maxPacketBytes / format.FrameBytes());  // the rest goes with later packets
+    // A class device sends at most one frame above the clock's share of the interval (the
+    // bursty one its jitter besides), so a backlog of frames the host did not poll drains one
+    // frame per packet; the rest goes with later packets, or is lost when the FIFO overflows.
+    const ULONG classLimit =
+        ULONG(ULONGLONG(rate) * serviceIntervals / IntervalsPerSecond(m_speed)) + 1 + m_jitterFrames;
+    frames = std::min({frames, classLimit, maxPacketBytes / format.FrameBytes()});
     for (ULONG f = 0; f < frames; ++f) {
         for (UCHAR c = 0; c < format.channels; ++c) {
             const LONG sample = CaptureSample(m_framesThisRun + f, c, format.bitResolution, format.subslotBytes);

@@ -363,6 +363,9 @@ TEST_F(CaptureDeviceTime, AHostThatStopsPollingLosesTheOldestFramesAndTheSignalJ
     EXPECT_EQ(lost, 480u - 192u + 4 * 6) << "four more unread microframes while the lead passed";
     EXPECT_EQ(after.front(), before.back() + 1 + lost) << "the signal jumps over the lost frames";
     for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1);
+    // The backlog drains at the class's one frame above the nominal 6 per packet, never faster.
+    for (const auto& packet : host.Received(second)) EXPECT_LE(packet.size(), 7u * 8);
+    EXPECT_EQ(host.Audio().Capture(kCaptureInterface).largestPacketFrames, 7u);
 }
 
 TEST_F(CaptureDeviceTime, AHostBufferSmallerThanTheDevicePacketFailsAsBabble) {
