@@ -9,7 +9,7 @@
 #include "base/pool_allocation.h"
 #include "core/audio_node_properties.h"
 #include "core/device_lifecycle.h"
-#include "wave/wave_miniport_control.h"
+#include "base/wave_miniport_control.h"
 #include "wave/wave_property_handlers.h"
 
 NTSTATUS CreateAudioAdapter(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType) {

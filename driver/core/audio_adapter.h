@@ -171,7 +171,7 @@ private:
     // playback has its own clock, whose rate the streams choose.
     bool HasFixedRate() const { return StreamsShareClock() || !IsOutputOnly(); }
     // Takes the miniport with a reference; null when none is attached.
-    IWaveMiniportControl* ReferenceMiniport();
+    IWaveMiniportControl* ReferenceMiniport() override;
     // SetSampleRate's work, under the rate-change mutex.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ChangeSampleRate(ULONG rate);
@@ -194,6 +194,9 @@ private:
     void LockEngine() override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
     void UnlockEngine() override;
+    // OpenPipe and ClosePipe with the engine mutex held.
+    NTSTATUS OpenPipeLocked(ULONG direction, USHORT formatTag, ULONG channels, ULONG bitsPerSample, ULONG sampleRate);
+    void ClosePipeLocked(ULONG direction);
 
     NonDelegatingUnknown<CAudioAdapter> m_unknown;  // the fourth face
     PUNKNOWN m_outerUnknown;

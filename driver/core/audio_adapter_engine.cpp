@@ -1,7 +1,6 @@
-// The streaming engine's side of the adapter: its mutex, the format each direction streams and
-// the USB streaming state of each direction. The WaveRT stream's calls (opening a direction with
-// its format, queueing, starting and stopping) wait for the WaveRT stream and refuse with
-// STATUS_NOT_SUPPORTED until it exists; the engine's clients are started through Engine().
+// The streaming engine's side of the adapter: its mutex, the format each direction streams, the
+// USB streaming state of each direction, and the WaveRT stream's calls: opening a direction
+// with the stream's format, queueing its buffer's regions, starting and stopping it.
 #include "core/audio_adapter.h"
 
 #include "base/driver_globals.h"
@@ -13,15 +12,28 @@ void CAudioAdapter::MarkDeviceGone() { InterlockedExchange(&DeviceExtensionOf(m_
 
 NTSTATUS CAudioAdapter::SelectFormat(ULONG direction) {
     PAGED_CODE();
-    const ULONG rate = m_pendingSampleRate != 0 ? m_pendingSampleRate : m_currentSampleRate;
+    const PipeRecord& pipe = m_engine.Pipe(direction);
+    ULONG rate = m_pendingSampleRate != 0 ? m_pendingSampleRate : m_currentSampleRate;
     USHORT formatTag = m_dsdMode == 0 && m_waveFormat == kSampleTypeIeeeFloat ? USHORT(kFormatTagIeeeFloat)
                                                                              : USHORT(kFormatTagPcm);
     ULONG channels = 0;
     ULONG bits = 0;
-    NTSTATUS status = m_usbAudio.GetMaximumFormat(direction, formatTag, rate, &channels, &bits);
-    if (status == STATUS_NO_MATCH && formatTag == kFormatTagIeeeFloat) {
-        formatTag = USHORT(kFormatTagPcm);
+    NTSTATUS status = STATUS_SUCCESS;
+    // An output-only device plays a WaveRT stream in the stream's own format; capture paced
+    // playback keeps the device-wide format for capture.
+    const bool streamFormat = IsOutputOnly() && pipe.open &&
+                              !(direction == kCaptureDirection && m_usbAudio.UsesImplicitFeedback());
+    if (streamFormat) {
+        formatTag = pipe.requested.formatTag;
+        channels = pipe.requested.channels;
+        bits = pipe.requested.bitsPerSample;
+        rate = pipe.requested.sampleRate;
+    } else {
         status = m_usbAudio.GetMaximumFormat(direction, formatTag, rate, &channels, &bits);
+        if (status == STATUS_NO_MATCH && formatTag == kFormatTagIeeeFloat) {
+            formatTag = USHORT(kFormatTagPcm);
+            status = m_usbAudio.GetMaximumFormat(direction, formatTag, rate, &channels, &bits);
+        }
     }
     if (!NT_SUCCESS(status)) return status;
     if (IsDsdCapable()) {
@@ -77,30 +89,90 @@ void CAudioAdapter::CloseUsbStream(ULONG direction) {
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::OpenPipe(ULONG direction, USHORT formatTag, ULONG channels,
                                                 ULONG bitsPerSample, ULONG sampleRate) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    PAGED_CODE();
+    if (direction > kCaptureDirection || m_usbAudio.StreamFor(direction) == nullptr) return STATUS_INVALID_PARAMETER;
+    if (IsRemoved()) return STATUS_DELETE_PENDING;
+    m_engine.FlushWaveRtRequests(direction);
+    LockEngine();
+    const NTSTATUS status = OpenPipeLocked(direction, formatTag, channels, bitsPerSample, sampleRate);
+    UnlockEngine();
+    return status;
+}
+
+NTSTATUS CAudioAdapter::OpenPipeLocked(ULONG direction, USHORT formatTag, ULONG channels, ULONG bitsPerSample,
+                                       ULONG sampleRate) {
+    PipeRecord& pipe = m_engine.Pipe(direction);
+    const ActiveFormat& requested = pipe.requested;
+    // The tag counts too: a stream that reopens with float samples of the same width must not
+    // be converted as integers.
+    const bool sameFormat = requested.formatTag == formatTag && requested.channels == channels &&
+                            requested.bitsPerSample == bitsPerSample && requested.sampleRate == sampleRate;
+    if (!sameFormat) {
+        // Only an output-only device without an ASIO client lets a stream choose the rate.
+        if ((!IsOutputOnly() || m_asioClientPresent != 0) && sampleRate != m_currentSampleRate) return STATUS_NO_MATCH;
+        const PipeRecord& other = m_engine.Pipe(direction ^ 1);
+        if (StreamsShareClock() && other.open && other.requested.sampleRate != sampleRate) return STATUS_NO_MATCH;
+        const NTSTATUS status =
+            m_usbAudio.IsFormatSupported(direction, formatTag, channels, bitsPerSample, sampleRate, nullptr, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+        pipe.requested = {0, formatTag, bitsPerSample, channels, sampleRate};
+    }
+    if (sampleRate != m_currentSampleRate) m_pendingSampleRate = sampleRate;
+    pipe.open = TRUE;
+    if (m_engine.RunCount(direction) == 0) {
+        const NTSTATUS status = SelectFormat(direction);
+        if (!NT_SUCCESS(status)) {
+            ClosePipeLocked(direction);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::ClosePipe(ULONG direction) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    PAGED_CODE();
+    if (direction > kCaptureDirection) return STATUS_INVALID_PARAMETER;
+    LockEngine();
+    ClosePipeLocked(direction);
+    UnlockEngine();
+    return STATUS_SUCCESS;
+}
+
+void CAudioAdapter::ClosePipeLocked(ULONG direction) {
+    PipeRecord& pipe = m_engine.Pipe(direction);
+    PipeRecord& other = m_engine.Pipe(direction ^ 1);
+    pipe.open = FALSE;
+    // Paced by capture, playback's format decides capture's too: both go only with both pipes.
+    if (!m_usbAudio.UsesImplicitFeedback()) {
+        pipe.requested = {};
+    } else if (!other.open) {
+        pipe.requested = {};
+        other.requested = {};
+    }
+    if (!other.open) m_pendingSampleRate = 0;
+    if (m_engine.RunCount(direction) == 0) CloseUsbStream(direction);
 }
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::QueuePlaybackRequest(PVOID buffer, ULONG length) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    m_engine.QueueWaveRtRequest(kPlaybackDirection, buffer, length);
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::QueueCaptureRequest(PVOID buffer, ULONG length) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    m_engine.QueueWaveRtRequest(kCaptureDirection, buffer, length);
+    return STATUS_SUCCESS;
 }
 
-// Nothing can be queued before the engine exists, so there is nothing to flush.
-STDMETHODIMP_(void) CAudioAdapter::FlushPlaybackRequests() {}
+STDMETHODIMP_(void) CAudioAdapter::FlushPlaybackRequests() { m_engine.FlushWaveRtRequests(kPlaybackDirection); }
 
-STDMETHODIMP_(void) CAudioAdapter::FlushCaptureRequests() {}
+STDMETHODIMP_(void) CAudioAdapter::FlushCaptureRequests() { m_engine.FlushWaveRtRequests(kCaptureDirection); }
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::StartStream(ULONG direction, ULONG bufferBytes) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    PAGED_CODE();
+    return m_engine.StartWaveRtStream(direction, bufferBytes);
 }
 
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::StopStream(ULONG direction) {
-    return STATUS_NOT_SUPPORTED;  // served by the streaming engine
+    PAGED_CODE();
+    return m_engine.StopWaveRtStream(direction);
 }

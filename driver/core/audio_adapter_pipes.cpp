@@ -7,7 +7,7 @@
 #include "base/driver_trace.h"
 #include "base/registry_value.h"
 #include "core/subdevice_registration.h"
-#include "wave/wave_miniport_control.h"
+#include "base/wave_miniport_control.h"
 
 namespace {
 

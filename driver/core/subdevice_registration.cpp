@@ -4,7 +4,7 @@
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
 #include "core/subdevice_names.h"
-#include "wave/wave_miniport_control.h"
+#include "wave/wave_miniport_factory.h"
 
 namespace {
 

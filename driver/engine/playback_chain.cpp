@@ -122,10 +122,10 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
         const ULONG length = SizePacket(next);
         if (length == 0 || length > state.maxTransferBytes) {
             if (length != 0) BRK7_TRACE_ERROR(611, "a playback transfer of %u bytes does not fit", length);
-            // Paced by capture, a packet without frames means the pacing is lost.
-            if (length == 0 && PlaybackFeedbackMode() == kImplicitFeedback) {
-                KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
-            }
+            // A packet that cannot be sent would come back to every new chain, which the thread
+            // starts as soon as this one gives its credit back: the stream is rebuilt instead.
+            // (Paced by capture, a packet without frames means the pacing is lost.)
+            KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
             InsertHeadList(&m_idleList, &next->idleLink);
             next = nullptr;
         } else {

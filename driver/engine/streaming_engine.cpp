@@ -72,6 +72,15 @@ NTSTATUS CStreamingEngine::Initialize(CUSBAudioCL* usb, StreamingEngineHost* hos
     KeInitializeSpinLock(&m_completedLock);
     InitializeListHead(&m_completed);
     KeInitializeDpc(&m_captureDpc, CaptureDpc, this);
+    const NTSTATUS status = ExInitializeLookasideListEx(&m_requestEntries, nullptr, nullptr, g_driver.poolType, 0,
+                                                        StreamRequestQueue::RequestEntryBytes(), kDriverPoolTag, 0);
+    if (!NT_SUCCESS(status)) return status;
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        m_pipes[direction] = {};
+        m_requestQueues[direction].Initialize(&m_requestEntries);
+    }
+    m_waveRtSource.Initialize(host, &m_requestQueues[kPlaybackDirection]);
+    m_waveRtSink.Initialize(host, &m_requestQueues[kCaptureDirection]);
     m_playbackClients[kAsioPlaybackClient].Initialize(kAsioPlaybackClient);
     m_playbackClients[kWaveRtPlaybackClient].Initialize(kWaveRtPlaybackClient);
     for (CaptureClient& client : m_captureClients) client.Initialize();
@@ -89,6 +98,8 @@ void CStreamingEngine::Cleanup() {
     // A DPC queued by the last capture completion has run once the capture thread is gone: the
     // thread waits for every chain, and a chain ends only in the DPC or before its submission.
     KeFlushQueuedDpcs();
+    for (StreamRequestQueue& queue : m_requestQueues) queue.Flush();
+    ExDeleteLookasideListEx(&m_requestEntries);
     m_initialized = FALSE;
 }
 
@@ -229,6 +240,7 @@ NTSTATUS CStreamingEngine::StopDirection(ULONG direction) {
             EndThread(kCaptureDirection);
             m_host->CloseUsbStream(kPlaybackDirection);
             m_host->CloseUsbStream(kCaptureDirection);
+            for (StreamRequestQueue& queue : m_requestQueues) queue.Flush();
         } else {
             --capture.runCount;
         }
@@ -239,6 +251,7 @@ NTSTATUS CStreamingEngine::StopDirection(ULONG direction) {
         } else if (--state.runCount == 0) {
             EndThread(direction);
             m_host->CloseUsbStream(direction);
+            m_requestQueues[direction].Flush();
         }
     }
     m_host->UnlockEngine();
@@ -390,6 +403,50 @@ NTSTATUS CStreamingEngine::StartCaptureClient(CaptureClientKind kind, CaptureSin
     }
     m_host->UnlockEngine();
     return status;
+}
+
+NTSTATUS CStreamingEngine::StartWaveRtStream(ULONG direction, ULONG bufferBytes) {
+    PAGED_CODE();
+    if (direction > kCaptureDirection) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = StartDirection(direction);
+    if (!NT_SUCCESS(status)) return status;
+    m_host->LockEngine();
+    const ActiveFormat stream = m_pipes[direction].requested;
+    const ActiveFormat device = m_directions[direction].active;
+    m_host->UnlockEngine();
+    if (direction == kCaptureDirection) {
+        m_waveRtSink.Configure(stream, device);
+        status = StartCaptureClient(kWaveRtCaptureClient, &m_waveRtSink);
+    } else {
+        // The stream's buffer in milliseconds, as a percentage of the widest latency span.
+        const ULONGLONG streamBytesPerSecond = ULONGLONG(stream.BytesPerFrame()) * stream.sampleRate;
+        ULONGLONG percentage = streamBytesPerSecond != 0 ? ULONGLONG(bufferBytes) * 1000 / streamBytesPerSecond : 0;
+        if (percentage > 100) percentage = 100;
+        m_waveRtSource.Configure(stream, m_usb->CaptureStream() != nullptr);
+        status = StartPlaybackClient(kWaveRtPlaybackClient, &m_waveRtSource, ULONG(percentage));
+    }
+    if (!NT_SUCCESS(status)) StopDirection(direction);
+    return status;
+}
+
+NTSTATUS CStreamingEngine::StopWaveRtStream(ULONG direction) {
+    PAGED_CODE();
+    if (direction > kCaptureDirection) return STATUS_INVALID_PARAMETER;
+    if (direction == kCaptureDirection) {
+        StopCaptureClient(kWaveRtCaptureClient);
+    } else {
+        StopPlaybackClient(kWaveRtPlaybackClient);
+    }
+    const NTSTATUS status = StopDirection(direction);
+    m_requestQueues[direction].Flush();
+    return status;
+}
+
+void CStreamingEngine::QueueWaveRtRequest(ULONG direction, PVOID address, ULONG bytes) {
+    if (direction > kCaptureDirection || m_host->IsRemoved()) return;
+    if (!NT_SUCCESS(m_requestQueues[direction].Append(address, bytes))) {
+        BRK7_TRACE_ERROR(604, "direction %u: a request of %u bytes was dropped", direction, bytes);
+    }
 }
 
 PacketDescriptor* CStreamingEngine::NewDescriptor(ULONG bufferBytes) {

@@ -12,7 +12,10 @@
 #include "engine/capture_client.h"
 #include "engine/packet_descriptor.h"
 #include "engine/playback_client.h"
+#include "engine/stream_request_queue.h"
 #include "engine/streaming_engine_host.h"
+#include "engine/wave_rt_capture_sink.h"
+#include "engine/wave_rt_playback_source.h"
 #include "kernel_platform.h"
 
 enum CaptureClientKind : ULONG { kAsioCaptureClient = 0, kWaveRtCaptureClient = 1, kCaptureClientKinds = 2 };
@@ -24,6 +27,12 @@ struct TransferLimits {
     ULONG nominalBytes;
     LONG minDeviation;  // frames, zero or negative
     LONG maxDeviation;  // frames
+};
+
+// What a WaveRT stream opened a direction with. Engine mutex.
+struct PipeRecord {
+    ActiveFormat requested;  // all zero while nothing is requested
+    BOOLEAN open;
 };
 
 class CStreamingEngine {
@@ -49,6 +58,17 @@ public:
     // directions always starts and stops them together.
     NTSTATUS StartDirection(ULONG direction);
     NTSTATUS StopDirection(ULONG direction);
+
+    // The WaveRT stream's side. The pipe records need the engine mutex.
+    PipeRecord& Pipe(ULONG direction) { return m_pipes[direction]; }
+    // Starts the direction and its WaveRT client; playback keeps as much audio ahead as the
+    // stream's buffer of `bufferBytes` covers, up to 100 ms. PASSIVE_LEVEL.
+    NTSTATUS StartWaveRtStream(ULONG direction, ULONG bufferBytes);
+    NTSTATUS StopWaveRtStream(ULONG direction);
+    // A region of the stream's cyclic buffer; ignored once the device is leaving.
+    // <= DISPATCH_LEVEL.
+    void QueueWaveRtRequest(ULONG direction, PVOID address, ULONG bytes);
+    void FlushWaveRtRequests(ULONG direction) { m_requestQueues[direction].Flush(); }
 
     // Rebuilds of the playback stream since the engine started (each loses what was in flight).
     ULONG PlaybackRestarts() const { return ULONG(m_playbackRestarts); }
@@ -180,5 +200,11 @@ private:
 
     PlaybackClient m_playbackClients[kPlaybackClientKinds];
     CaptureClient m_captureClients[kCaptureClientKinds];
+
+    PipeRecord m_pipes[2];
+    LOOKASIDE_LIST_EX m_requestEntries;  // shared by both request queues
+    StreamRequestQueue m_requestQueues[2];
+    CWaveRtPlaybackSource m_waveRtSource;
+    CWaveRtCaptureSink m_waveRtSink;
     BOOLEAN m_initialized;
 };

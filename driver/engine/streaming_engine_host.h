@@ -5,6 +5,8 @@
 
 #include "kernel_platform.h"
 
+struct IWaveMiniportControl;
+
 class StreamingEngineHost {
 public:
     // The device is leaving: every start answers STATUS_DELETE_PENDING.
@@ -18,6 +20,8 @@ public:
     virtual void CloseUsbStream(ULONG direction) = 0;
     virtual void LockEngine() = 0;
     virtual void UnlockEngine() = 0;
+    // The miniport with a reference, or null when none is attached. <= DISPATCH_LEVEL.
+    virtual IWaveMiniportControl* ReferenceMiniport() = 0;
 
 protected:
     ~StreamingEngineHost() = default;

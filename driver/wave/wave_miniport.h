@@ -22,7 +22,7 @@
 #include "base/non_delegating_unknown.h"
 #include "base/rundown_gate.h"
 #include "wave/engine_link.h"
-#include "wave/wave_miniport_control.h"
+#include "wave/wave_miniport_factory.h"
 
 struct IAudioAdapter;
 class CWaveRTStream;

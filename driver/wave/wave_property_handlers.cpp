@@ -2,7 +2,7 @@
 
 #include "base/audio_adapter_interface.h"
 #include "wave/property_replies.h"
-#include "wave/wave_miniport_control.h"
+#include "wave/wave_miniport_factory.h"
 
 namespace {
 

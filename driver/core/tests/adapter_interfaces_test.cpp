@@ -8,7 +8,7 @@
 
 #include "audio/filter_descriptor.h"
 #include "driver_on_bus.h"
-#include "wave/wave_miniport_control.h"
+#include "base/wave_miniport_control.h"
 
 namespace {
 

@@ -4,4 +4,4 @@
 #include "kernel_platform.h"
 
 #include "base/audio_adapter_interface.h"
-#include "wave/wave_miniport_control.h"
+#include "base/wave_miniport_control.h"

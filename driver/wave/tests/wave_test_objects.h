@@ -9,7 +9,7 @@
 
 #include "audio/filter_descriptor.h"
 #include "base/audio_adapter_interface.h"
-#include "wave/wave_miniport_control.h"
+#include "base/wave_miniport_control.h"
 
 namespace wavetest {
 

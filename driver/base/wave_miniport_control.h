@@ -1,6 +1,6 @@
 // The WaveRT miniport's extension of IMiniportWaveRT, through which the adapter's streaming
 // engine reaches the streams' cyclic buffers and the adapter detaches the miniport before a
-// sample-rate change; and the creation routine the subdevice registration hands the port.
+// sample-rate change.
 #pragma once
 
 #include "kernel_platform.h"
@@ -18,14 +18,3 @@ DECLARE_INTERFACE_(IWaveMiniportControl, IMiniportWaveRT) {
     STDMETHOD_(NTSTATUS, DropRegistration)(PDEVICE_OBJECT deviceObject) PURE;
     STDMETHOD_(NTSTATUS, GetStreamPosition)(UCHAR direction, PKSAUDIO_POSITION position) PURE;
 };
-
-// The port class create-miniport shape: the class id is ignored; `outerUnknown` null makes the
-// object its own outer IUnknown. Hands out the primary face with one reference.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-NTSTATUS CreateWaveRTMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
-
-struct IAudioAdapter;
-
-// The adapter of the miniport that a property request names as its major target (no reference
-// is taken; the miniport holds one), or null when the target is not an initialised miniport.
-IAudioAdapter* WaveMiniportAdapter(PUNKNOWN majorTarget);
