@@ -46,6 +46,10 @@ NTSTATUS CUSBAudioCL::SubmitPlaybackUrb(PURB urb, PVOID extraBuffer, ULONG extra
     return status;
 }
 
+bool CUSBAudioCL::IsFramedPlayback() const {
+    return (m_rowFlags & kRowFramedPlayback) != 0 && m_playback != nullptr && m_playback->feedbackPipe == nullptr;
+}
+
 NTSTATUS CUSBAudioCL::SubmitPlaybackTransfer(PVOID buffer, PMDL mdl, ULONG bytes, ULONG milliseconds,
                                              UsbTransferCallback callback, PVOID context) {
     StreamingInterface* stream = m_playback;
@@ -148,13 +152,24 @@ ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const 
     return ULONG(frames * stream->frameBytes);
 }
 
-NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) {
+NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role,
+                                       PULONG bytes) {
     if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) return status;
     if (role == UsbTransferRole::kFeedbackRead) {
         DecodeFeedbackRead(status, urb, context);
         return status;
     }
     const _URB_ISOCH_TRANSFER& transfer = urb->UrbIsochronousTransfer;
+    const bool out = (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0;
+    if (NT_SUCCESS(status) && out && IsFramedPlayback()) {
+        // The caller handed over the payload; each packet's length header is ours.
+        ULONG payload = 0;
+        for (ULONG k = 0; k < transfer.NumberOfPackets; ++k) {
+            const ULONG length = transfer.IsoPacket[k].Length;
+            if (length >= kFramedHeaderBytes) payload += length - kFramedHeaderBytes;
+        }
+        *bytes = payload;
+    }
     if (!NT_SUCCESS(status) || (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) == 0 || m_capture == nullptr) {
         return status;
     }

@@ -164,8 +164,8 @@ public:
     // the rate pattern), without advancing any state.
     ULONG PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const;
     // Capture packets outside the selected format's packet sizes fail the transfer; feedback
-    // reads are decoded here.
-    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) override;
+    // reads are decoded here; a framed playback transfer reports the payload it carried.
+    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role, PULONG bytes) override;
 
     // ---- Filter description (filter_descriptor.cpp, filter_data_ranges.cpp); PASSIVE_LEVEL ----
 
@@ -192,6 +192,8 @@ public:
     }
     const USB_INTERFACE_DESCRIPTOR* AudioControlInterface() const { return m_audioControlInterface; }
     bool HasImplicitFeedback() const { return m_implicitFeedback != FALSE; }
+    // Playback goes out in the maker's length-framed packets (never with a feedback pipe).
+    bool IsFramedPlayback() const;
     bool HasUnusableFeedback() const { return m_unusableFeedback != FALSE; }
     ULONG DeviceRowFlags() const { return m_rowFlags; }
 

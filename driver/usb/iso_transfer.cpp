@@ -166,7 +166,7 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
         bytes = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     }
     if (!NT_SUCCESS(irpStatus)) owner->TraceFailedTransfer(irpStatus, urb);
-    const NTSTATUS status = owner->ValidateTransfer(irpStatus, urb, transfer->callerContext, transfer->role);
+    const NTSTATUS status = owner->ValidateTransfer(irpStatus, urb, transfer->callerContext, transfer->role, &bytes);
 
     const UsbTransferCallback callback = transfer->callback;
     PVOID callerContext = transfer->callerContext;

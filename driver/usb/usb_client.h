@@ -42,7 +42,10 @@ public:
     CUSBCL& operator=(const CUSBCL&) = delete;
 
     // Completion check of every transfer, at DISPATCH_LEVEL: the status the callback reports.
-    virtual NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role) = 0;
+    // `bytes` holds the byte count the callback will report; the check may correct it (a
+    // transfer in a framed packet format reports its payload).
+    virtual NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role,
+                                      PULONG bytes) = 0;
 
     // Reads the device, configuration and language descriptors and prepares the pools.
     // `target` is the physical device object, `ownDevice` the driver's device object; an IRP

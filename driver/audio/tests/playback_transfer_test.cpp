@@ -33,6 +33,9 @@ std::vector<ULONG> Play(AudioHarness& harness, ULONG bytes, ULONG milliseconds) 
     const auto records = completions.WaitFor(1);
     if (!records.empty()) {
         EXPECT_EQ(records[0].status, STATUS_SUCCESS);
+        // Whatever the packet format, the caller learns that all it handed over went out: the
+        // engine rebuilds the stream after a transfer that reports fewer bytes.
+        EXPECT_EQ(records[0].bytes, bytes);
     }
     const std::vector<ULONG> all = harness.Behavior().OutPacketLengths();
     return std::vector<ULONG>(all.begin() + before, all.end());

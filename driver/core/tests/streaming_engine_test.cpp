@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EngineStreaming,
                                          StreamingCase{"hs-dac-with-dfu-2.0", 48000}, StreamingCase{"hs-dsd-dac-2.0", 48000},
                                          StreamingCase{"hs-slow-lock-2.0", 48000}, StreamingCase{"hs-implicit-data-2.0", 0},
                                          StreamingCase{"hs-unusable-feedback-2.0", 0},
-                                         StreamingCase{"hs-bursty-capture-2.0", 0}),
+                                         StreamingCase{"hs-bursty-capture-2.0", 0},
+                                         StreamingCase{"hs-framed-playback-vendor", 48000}),
                          [](const testing::TestParamInfo<StreamingCase>& info) {
                              std::string name = info.param.profile;
                              for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -76,7 +76,7 @@ public:
     using CUSBCL::SetAudioControlInterface;
     using CUSBCL::SetCaptureStream;
 
-    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole) override {
+    NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole, PULONG) override {
         std::vector<SeenPacket> packets;
         if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
             const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
