@@ -109,7 +109,7 @@ public:
     // Output-only: a playback path and no capture path.
     bool IsOutputOnly() const { return m_outputOnly != FALSE; }
     // The host controller needs the longer playback transfers (param1 2, param2 3).
-    bool UsesAmdWorkaround() const { return m_amdWorkaround != FALSE; }
+    bool UsesAmdWorkaround() const override { return m_amdWorkaround != FALSE; }
     // 1 = D0 .. 4 = D3.
     ULONG PowerState() const { return m_powerState; }
     // The removed event is set (NotifyRemoval ran).

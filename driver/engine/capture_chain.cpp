@@ -105,7 +105,10 @@ void CStreamingEngine::CaptureCompleted(NTSTATUS status, ULONG bytes, ULONG star
     }
     descriptor->status = status;
     if (NT_SUCCESS(status)) {
-        for (PlaybackClient& client : engine->m_playbackClients) client.FillAhead(bytes, u + startFrame);
+        // Refilled ahead, the playback completions fill the clients' packets instead.
+        if (!engine->RefillsAhead()) {
+            for (PlaybackClient& client : engine->m_playbackClients) client.FillAhead(bytes, u + startFrame);
+        }
         if (engine->PlaybackFeedbackMode() == kImplicitFeedback) {
             engine->ImplicitAccount(bytes);
             if (IsEventSet(&engine->m_directions[kPlaybackDirection].started)) engine->ImplicitCaptureCompleted(bytes);

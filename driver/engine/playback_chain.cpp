@@ -30,6 +30,7 @@ void CStreamingEngine::RunPlaybackThread() {
     KeClearEvent(&state.restart);
     if (mode == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
     if (mode == kImplicitFeedback) ImplicitStartup();
+    if (RefillsAhead()) PrepareRefilledPackets(mode == kImplicitFeedback);
     for (;;) {
         // The stop event too: with every credit held by chains that wait for nothing (feedback
         // reads of a device that sends none), the thread would otherwise never see it.
@@ -62,7 +63,9 @@ NTSTATUS CStreamingEngine::AllocatePackets() {
     const ULONG bytes = m_directions[kPlaybackDirection].maxTransferBytes;
     if (bytes == 0) return STATUS_INVALID_DEVICE_STATE;
     ULONG allocated = 0;
-    for (ULONG i = 0; i < g_driver.performance.param2; ++i) {
+    // Refilled ahead, a pool's worth of packets waits filled behind the transfers in flight.
+    const ULONG packets = RefillsAhead() ? 2 * g_driver.performance.param2 + 1 : g_driver.performance.param2;
+    for (ULONG i = 0; i < packets; ++i) {
         PacketDescriptor* packet = NewDescriptor(bytes);
         if (packet == nullptr) continue;  // a packet short: the pipeline runs with fewer
         RtlFillMemory(packet->buffer, bytes, PlaybackFillByte());
@@ -112,14 +115,19 @@ ULONG CStreamingEngine::SizePacket(PacketDescriptor* packet) {
 // saw them; a completion that arrives on this very call stack resubmits through its work item.
 void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
     Direction& state = m_directions[kPlaybackDirection];
+    const bool refillAhead = RefillsAhead();
     KIRQL irql;
     KeAcquireSpinLock(&m_idleLock, &irql);
-    if (packet != nullptr) InsertTailList(&m_idleList, &packet->idleLink);
+    if (packet != nullptr) {
+        if (refillAhead && NT_SUCCESS(packet->status) && !IsEventSet(&state.restart)) RefillCompletedLocked(packet);
+        InsertTailList(&m_idleList, &packet->idleLink);
+    }
     PacketDescriptor* next = nullptr;
     const bool proceed = IsEventSet(&state.run) && !IsEventSet(&state.stop) && !IsEventSet(&state.restart) && !IsListEmpty(&m_idleList);
     if (proceed) {
         next = CONTAINING_RECORD(RemoveHeadList(&m_idleList), PacketDescriptor, idleLink);
-        const ULONG length = SizePacket(next);
+        // Refilled ahead, the packet was sized when it came back (or when the pool started).
+        const ULONG length = refillAhead ? next->length : SizePacket(next);
         if (length == 0 || length > state.maxTransferBytes) {
             if (length != 0) BRK7_TRACE_ERROR(611, "a playback transfer of %u bytes does not fit", length);
             // A packet that cannot be sent would come back to every new chain, which the thread
@@ -130,9 +138,13 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
             next = nullptr;
         } else {
             next->length = length;
-            RtlFillMemory(next->buffer, length, PlaybackFillByte());
-            for (PlaybackClient& client : m_playbackClients) client.FillAtSubmit(next);
-            for (PlaybackClient& client : m_playbackClients) client.Link(next);
+            if (refillAhead) {
+                for (PlaybackClient& client : m_playbackClients) client.Retire(next, next->completionFrame);
+            } else {
+                RtlFillMemory(next->buffer, length, PlaybackFillByte());
+                for (PlaybackClient& client : m_playbackClients) client.FillAtSubmit(next);
+                for (PlaybackClient& client : m_playbackClients) client.Link(next);
+            }
             next->inFlight = TRUE;
             InterlockedIncrement(&m_submitted);
             m_submittingThread = KeGetCurrentThread();
@@ -144,7 +156,9 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
                 return;
             }
             BRK7_TRACE_ERROR(612, "playback submission failed: 0x%08X", ULONG(status));
-            for (PlaybackClient& client : m_playbackClients) client.Retire(next, 0);
+            if (!refillAhead) {
+                for (PlaybackClient& client : m_playbackClients) client.Retire(next, 0);
+            }
             next->inFlight = FALSE;
             InterlockedDecrement(&m_submitted);
             KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
@@ -173,7 +187,10 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
     }
     packet->status = status;
     if (NT_SUCCESS(status) && bytes != packet->length) KeSetEvent(&state.restart, IO_NO_INCREMENT, FALSE);
-    for (PlaybackClient& client : engine->m_playbackClients) client.Retire(packet, u + startFrame);
+    // Refilled ahead, the packet left the clients' lists at its submission.
+    if (!engine->RefillsAhead()) {
+        for (PlaybackClient& client : engine->m_playbackClients) client.Retire(packet, u + startFrame);
+    }
     if (!NT_SUCCESS(status)) {
         if (IsDeviceGoneStatus(status)) {
             engine->m_host->MarkDeviceGone();
@@ -188,6 +205,31 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
         return;
     }
     engine->PlaybackSubmit(packet);
+}
+
+void CStreamingEngine::RefillCompletedLocked(PacketDescriptor* packet) {
+    const ULONG length = SizePacket(packet);
+    if (length == 0 || length > m_directions[kPlaybackDirection].maxTransferBytes) {
+        KeSetEvent(&m_directions[kPlaybackDirection].restart, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    packet->length = length;
+    RtlFillMemory(packet->buffer, length, PlaybackFillByte());
+    const ULONG stamp = g_driver.performance.param1 + packet->completionFrame;
+    for (PlaybackClient& client : m_playbackClients) client.Link(packet);
+    for (PlaybackClient& client : m_playbackClients) client.FillCompleted(packet, stamp);
+}
+
+void CStreamingEngine::PrepareRefilledPackets(bool sized) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_idleLock, &irql);
+    for (PLIST_ENTRY link = m_idleList.Flink; link != &m_idleList; link = link->Flink) {
+        PacketDescriptor* packet = CONTAINING_RECORD(link, PacketDescriptor, idleLink);
+        if (!sized) packet->length = SizePacket(packet);
+        RtlFillMemory(packet->buffer, packet->bufferBytes, PlaybackFillByte());
+        for (PlaybackClient& client : m_playbackClients) client.Link(packet);
+    }
+    KeReleaseSpinLock(&m_idleLock, irql);
 }
 
 void CStreamingEngine::PlaybackResubmit(PDEVICE_OBJECT, PVOID context) {
@@ -245,6 +287,7 @@ void CStreamingEngine::RebuildPlayback() {
     const FeedbackMode mode = PlaybackFeedbackMode();
     if (mode == kExplicitFeedback) KeSetEvent(&m_feedbackRun, IO_NO_INCREMENT, FALSE);
     if (mode == kImplicitFeedback) ImplicitStartup();
+    if (RefillsAhead()) PrepareRefilledPackets(mode == kImplicitFeedback);
     for (PlaybackClient& client : m_playbackClients) client.ResetLatency();
 }
 

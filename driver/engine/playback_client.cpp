@@ -55,8 +55,9 @@ NTSTATUS PlaybackClient::Start(PlaybackSource* source, const PlaybackClientSetup
     const bool paced = source->IsCaptureDriven() && setup.captureBytesPerFrame != 0;
     const ULONG deviceBytesPerFrame = setup.device.BytesPerFrame();
     if (deviceBytesPerFrame == 0 || sourceFormat.BytesPerFrame() == 0) return STATUS_INVALID_DEVICE_STATE;
-    const ULONG chunkFrames = paced ? setup.maxCaptureTransferBytes / setup.captureBytesPerFrame
-                                    : setup.maxTransferBytes / deviceBytesPerFrame;
+    // Refilled ahead, a whole playback packet is filled at once, paced or not.
+    const ULONG chunkFrames = paced && !setup.refillAhead ? setup.maxCaptureTransferBytes / setup.captureBytesPerFrame
+                                                          : setup.maxTransferBytes / deviceBytesPerFrame;
     auto* staging = static_cast<PUCHAR>(
         ExAllocatePoolWithTag(g_driver.poolType, SIZE_T(chunkFrames) * sourceFormat.BytesPerFrame() + 1, kStagingTag));
     if (staging == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -132,6 +133,20 @@ void PlaybackClient::Link(PacketDescriptor* packet) {
 void PlaybackClient::FillAtSubmit(PacketDescriptor* packet) {
     ClientLock lock(&m_lock);
     if (m_active == 0 || m_captureDriven != 0 || m_staging == nullptr) return;
+    FillPacketLocked(packet);
+}
+
+void PlaybackClient::FillCompleted(PacketDescriptor* packet, ULONG stamp) {
+    ClientLock lock(&m_lock);
+    if (m_active == 0 || m_staging == nullptr) return;
+    if (m_captureDriven != 0) {
+        FillAheadLocked(packet->length / m_setup.device.BytesPerFrame(), stamp);
+    } else {
+        FillPacketLocked(packet);
+    }
+}
+
+void PlaybackClient::FillPacketLocked(PacketDescriptor* packet) {
     const ULONG bytesPerFrame = m_setup.device.BytesPerFrame();
     ULONG frames = packet->length / bytesPerFrame;
     if (frames > m_stagingFrames) frames = m_stagingFrames;
@@ -169,14 +184,18 @@ void PlaybackClient::Retire(PacketDescriptor* packet, ULONG stamp) {
 void PlaybackClient::FillAhead(ULONG capturedBytes, ULONG stamp) {
     ClientLock lock(&m_lock);
     if (m_active == 0 || m_captureDriven == 0 || m_setup.captureBytesPerFrame == 0) return;
-    ULONG frames = capturedBytes / m_setup.captureBytesPerFrame;
+    FillAheadLocked(capturedBytes / m_setup.captureBytesPerFrame, stamp);
+}
+
+void PlaybackClient::FillAheadLocked(ULONG frames, ULONG stamp) {
     if (frames > m_stagingFrames) frames = m_stagingFrames;
     const ULONG read = m_source->Read(m_staging, frames);
     if (m_accounting != 0) {
         const ULONG bytesPerFrame = m_setup.device.BytesPerFrame();
         if (m_firstFillDone == 0) {
-            // The transfer in the device's hands when accounting began is not in the list.
-            if (stamp != m_startStamp) {
+            // The transfer in the device's hands when accounting began is not in the list
+            // (refilled ahead, the list holds only packets not yet sent).
+            if (stamp != m_startStamp && !m_setup.refillAhead) {
                 m_queued += LONG(bytesPerFrame * ((m_setup.device.sampleRate + 500) * m_setup.captureFramesPerTransfer / 1000));
             }
             m_firstFillDone = 1;

@@ -16,6 +16,7 @@ struct PlaybackClientSetup {
     ULONG maxCaptureTransferBytes;
     ULONG latencyTargetBytes;
     ULONG captureFramesPerTransfer;  // bus frames (param3), for the first fill-ahead
+    bool refillAhead;                // the host-controller workaround: packets fill at completion
 };
 
 class PlaybackClient {
@@ -38,6 +39,9 @@ public:
     void Retire(PacketDescriptor* packet, ULONG stamp);
     // A capture transfer of `capturedBytes` completed: frames ahead into the in-flight packets.
     void FillAhead(ULONG capturedBytes, ULONG stamp);
+    // With the host-controller workaround: a completed packet, sized and silenced again and
+    // linked, is filled now, long before it goes out again.
+    void FillCompleted(PacketDescriptor* packet, ULONG stamp);
     void ResetLatency();
     // Forgets the in-flight packets without touching them (a restart drained them).
     void ResetInFlight();
@@ -47,6 +51,8 @@ public:
 
 private:
     void ResetLatencyLocked();
+    void FillPacketLocked(PacketDescriptor* packet);
+    void FillAheadLocked(ULONG frames, ULONG stamp);
     void PlaceAhead(ULONG frames);
     PacketDescriptor* PacketOf(PLIST_ENTRY link) const;
 

@@ -377,6 +377,7 @@ NTSTATUS CStreamingEngine::StartPlaybackClient(PlaybackClientKind kind, Playback
         setup.captureBytesPerFrame = capture.runCount != 0 ? capture.active.BytesPerFrame() : 0;
         setup.maxCaptureTransferBytes = capture.maxTransferBytes;
         setup.captureFramesPerTransfer = performance.param3;
+        setup.refillAhead = m_host->UsesAmdWorkaround();
         const ActiveFormat sourceFormat = source->Format();
         LatencyTargetInputs latency = {playback.active.BytesPerFrame(),
                                        playback.active.sampleRate,

@@ -130,6 +130,13 @@ private:
     void RebuildPlayback();
     void PlaybackSubmit(PacketDescriptor* packet);
     ULONG SizePacket(PacketDescriptor* packet);
+    // The host-controller workaround: packets are sized, silenced, linked into the clients and
+    // filled when they come back, a whole pool ahead of their next submission. Under the
+    // idle-list lock.
+    bool RefillsAhead() const { return m_host->UsesAmdWorkaround(); }
+    void RefillCompletedLocked(PacketDescriptor* packet);
+    // Every idle packet silenced and linked into the clients, sized first unless `sized`.
+    void PrepareRefilledPackets(bool sized);
     static void PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG frames);
     static void PlaybackResubmit(PDEVICE_OBJECT device, PVOID packet);
     void StartFeedbackChain();

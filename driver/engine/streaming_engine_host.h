@@ -20,6 +20,8 @@ public:
     virtual void CloseUsbStream(ULONG direction) = 0;
     virtual void LockEngine() = 0;
     virtual void UnlockEngine() = 0;
+    // The host controller needs the longer, refilled-ahead playback pipeline. Fixed from start.
+    virtual bool UsesAmdWorkaround() const = 0;
     // The miniport with a reference, or null when none is attached. <= DISPATCH_LEVEL.
     virtual IWaveMiniportControl* ReferenceMiniport() = 0;
 

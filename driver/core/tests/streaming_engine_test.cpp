@@ -103,6 +103,9 @@ void ExpectOrderedRamp(const sim::audio::PlayedAudio& played, ULONGLONG minimumF
 struct StreamingCase {
     const char* profile;
     ULONG pendingRate;  // for a device whose streams choose their rate
+    // A host controller whose isochronous scheduling needs the refilled-ahead pipeline.
+    ULONG controllerVendor = 0;
+    USB_CONTROLLER_FLAVOR controllerFlavor = EHCI_Generic;
 };
 
 class EngineStreaming : public testing::TestWithParam<StreamingCase> {};
@@ -120,10 +123,16 @@ TEST_P(EngineStreaming, TheDevicePlaysTheSourceInOrderAndCaptureReachesTheSink) 
         GTEST_SKIP() << "real-time streaming is checked in the plain host build";
     }
     const StreamingCase& c = GetParam();
-    coretest::DriverOnBus driver;
+    sim::usb::ControllerIdentity controller;
+    if (c.controllerVendor != 0) {
+        controller.pciVendorId = c.controllerVendor;
+        controller.flavor = c.controllerFlavor;
+    }
+    coretest::DriverOnBus driver(controller);
     driver.Plug(coretest::Profile(c.profile));
     ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
     CAudioAdapter& adapter = driver.Adapter();
+    ASSERT_EQ(adapter.UsesAmdWorkaround(), c.controllerVendor != 0);
     if (c.pendingRate != 0) {
         ASSERT_EQ(adapter.SetPendingSampleRate(c.pendingRate), STATUS_SUCCESS);
     }
@@ -172,9 +181,12 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EngineStreaming,
                                          StreamingCase{"hs-slow-lock-2.0", 48000}, StreamingCase{"hs-implicit-data-2.0", 0},
                                          StreamingCase{"hs-unusable-feedback-2.0", 0},
                                          StreamingCase{"hs-bursty-capture-2.0", 0},
-                                         StreamingCase{"hs-framed-playback-vendor", 48000}),
+                                         StreamingCase{"hs-framed-playback-vendor", 48000},
+                                         StreamingCase{"hs-implicit-data-2.0", 0, 0x1022, OHCI_Generic},
+                                         StreamingCase{"hs-multichannel-2.0", 0, 0x1002, EHCI_Generic}),
                          [](const testing::TestParamInfo<StreamingCase>& info) {
                              std::string name = info.param.profile;
+                             if (info.param.controllerVendor != 0) name += "_behind_" + std::to_string(info.param.controllerVendor);
                              for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
