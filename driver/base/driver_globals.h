@@ -24,8 +24,10 @@ struct DriverGlobals {
     LONG dumpCaptureFlag;                 // "gDumpCapture"; -2 traces every playback packet
     ULONG latencyOverride;                // 0 = off; set by a private request, never persisted
     ULONG fifoPrefillOverride;            // 0 = off; likewise
-    UCHAR injectCaptureError;             // one-shot, set by a private request
-    UCHAR injectPlaybackError;            // one-shot, set by a private request
+    // One-shot, set by a private request and taken by the next completion of the direction;
+    // both sides use interlocked exchanges, as they run on different processors.
+    LONG volatile injectCaptureError;
+    LONG volatile injectPlaybackError;
     PerformanceValues performance;
 };
 

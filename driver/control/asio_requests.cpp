@@ -260,12 +260,12 @@ NTSTATUS Release(AsioRequest* request) {
 NTSTATUS Nop(AsioRequest*) { return STATUS_SUCCESS; }
 
 NTSTATUS InjectCaptureError(AsioRequest*) {
-    g_driver.injectCaptureError = 1;
+    InterlockedExchange(&g_driver.injectCaptureError, 1);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS InjectPlaybackError(AsioRequest*) {
-    g_driver.injectPlaybackError = 1;
+    InterlockedExchange(&g_driver.injectPlaybackError, 1);
     return STATUS_SUCCESS;
 }
 

@@ -31,6 +31,7 @@ void CStreamingEngine::RunCaptureThread() {
             StartCaptureChain();
         } else {
             // Every chain drains, the pipe starts over and continuity is checked afresh.
+            InterlockedIncrement(&m_captureRestarts);
             KeReleaseSemaphore(&m_captureCredits, IO_NO_INCREMENT, 1, FALSE);
             if (stream != nullptr && stream->dataPipe != nullptr) m_usb->AbortPipe(stream->dataPipe);
             WaitUntilIdle(&state.idle, &state.chainLock);
@@ -91,10 +92,7 @@ void CStreamingEngine::CaptureCompleted(NTSTATUS status, ULONG bytes, ULONG star
     auto* descriptor = static_cast<PacketDescriptor*>(context);
     CStreamingEngine* engine = descriptor->engine;
     Direction& state = engine->m_directions[kCaptureDirection];
-    if (g_driver.injectCaptureError != 0) {
-        g_driver.injectCaptureError = 0;
-        status = STATUS_UNSUCCESSFUL;
-    }
+    if (InterlockedExchange(&g_driver.injectCaptureError, 0) != 0) status = STATUS_UNSUCCESSFUL;
     descriptor->transferred = bytes;
     descriptor->completionFrame = startFrame;
     const ULONG u = g_driver.performance.param3;

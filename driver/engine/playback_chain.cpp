@@ -175,6 +175,7 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
     auto* packet = static_cast<PacketDescriptor*>(context);
     CStreamingEngine* engine = packet->engine;
     Direction& state = engine->m_directions[kPlaybackDirection];
+    if (InterlockedExchange(&g_driver.injectPlaybackError, 0) != 0) status = STATUS_UNSUCCESSFUL;
     InterlockedDecrement(&engine->m_submitted);
     packet->inFlight = FALSE;
     packet->transferred = bytes;

@@ -63,6 +63,7 @@ NTSTATUS CStreamingEngine::Initialize(CUSBAudioCL* usb, StreamingEngineHost* hos
     m_submittingThread = nullptr;
     m_submitted = 0;
     m_playbackRestarts = 0;
+    m_captureRestarts = 0;
     KeInitializeSpinLock(&m_implicitLock);
     KeInitializeEvent(&m_implicitReady, NotificationEvent, FALSE);
     m_collecting = 0;
@@ -142,7 +143,9 @@ NTSTATUS CStreamingEngine::StartDirection(ULONG direction) {
     if (direction > kCaptureDirection || m_usb->StreamFor(direction) == nullptr) return STATUS_INVALID_PARAMETER;
     TakeInterlock();
     m_host->LockEngine();
-    const NTSTATUS status = HasBothDirections() ? StartBothDirections() : StartOneDirection(direction);
+    // A leaving device takes no new user, not even on a direction that still runs.
+    NTSTATUS status = STATUS_DELETE_PENDING;
+    if (!m_host->IsRemoved()) status = HasBothDirections() ? StartBothDirections() : StartOneDirection(direction);
     m_host->UnlockEngine();
     GiveBackInterlock();
     return status;

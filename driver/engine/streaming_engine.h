@@ -70,8 +70,9 @@ public:
     void QueueWaveRtRequest(ULONG direction, PVOID address, ULONG bytes);
     void FlushWaveRtRequests(ULONG direction) { m_requestQueues[direction].Flush(); }
 
-    // Rebuilds of the playback stream since the engine started (each loses what was in flight).
+    // Rebuilds of each stream since the engine started (each loses what was in flight).
     ULONG PlaybackRestarts() const { return ULONG(m_playbackRestarts); }
+    ULONG CaptureRestarts() const { return ULONG(m_captureRestarts); }
 
     // Starting a client needs its direction running. PASSIVE_LEVEL.
     NTSTATUS StartPlaybackClient(PlaybackClientKind kind, PlaybackSource* source, ULONG percentage);
@@ -192,6 +193,7 @@ private:
     PKTHREAD m_submittingThread;   // submits under m_idleLock now
     LONG volatile m_submitted;
     LONG volatile m_playbackRestarts;
+    LONG volatile m_captureRestarts;
 
     // Implicit feedback. Lock order: the idle-list lock, then the implicit lock.
     KSPIN_LOCK m_implicitLock;  // guards the collection state and the surplus

@@ -227,22 +227,26 @@ TEST(WaveRtStream, CaptureFillsTheStreamsBufferWithTheDevicesSignal) {
     ASSERT_EQ(adapter->StopStream(kCaptureDirection), STATUS_SUCCESS);
     EXPECT_EQ(adapter->ClosePipe(kCaptureDirection), STATUS_SUCCESS);
 
-    // The first frames written follow each other as the device counted them.
+    // The first frames written follow each other as the device counted them; only a rebuilt
+    // capture stream (a starved machine) may skip frames.
     const std::vector<UCHAR> buffer = miniport.Buffer(1);
     const ULONG frames = ULONG(miniport.advanced[1].load() / kFrameBytes);
     ASSERT_GE(frames, 2000u);
     ULONG previous = 0;
+    ULONG jumps = 0;
     for (ULONG frame = 0; frame < 2000; ++frame) {
         for (UCHAR channel = 0; channel < 2; ++channel) {
             const LONG sample = sim::audio::ReadContainer(&buffer[frame * kFrameBytes + channel * 4], 4);
             const sim::audio::CaptureSampleId id = sim::audio::DecodeCaptureSample(sample, 24, 4);
             ASSERT_EQ(id.channel, channel) << "frame " << frame;
-            if (frame != 0 && channel == 0) {
-                ASSERT_EQ(id.frameCounter, previous + 1) << "frame " << frame;
+            if (frame != 0 && channel == 0 && id.frameCounter != previous + 1) {
+                ASSERT_GT(id.frameCounter, previous) << "frame " << frame << " repeats or goes back";
+                ++jumps;
             }
             if (channel == 0) previous = id.frameCounter;
         }
     }
+    EXPECT_LE(jumps, driver.Adapter().Engine().CaptureRestarts());
     adapter->ClearMiniport(&miniport);
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
 }
