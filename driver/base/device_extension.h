@@ -17,7 +17,7 @@ struct DeviceExtension {
     KMUTEX mutex;                     // guards removed, adapter and channelHost
     LONG initialized;                 // start-device has set up this part (the extension starts zeroed)
     LONG removed;                     // query-remove, remove or surprise removal seen; never cleared
-    LONG deviceGone;                  // a transfer reported that the device has left the bus
+    LONG volatile deviceGone;         // a transfer reported that the device has left the bus (interlocked)
 };
 
 inline DeviceExtension* DeviceExtensionOf(PDEVICE_OBJECT deviceObject) {

@@ -17,7 +17,8 @@ NTSTATUS ReferenceAdapterForOpen(DeviceExtension* extension, IAudioAdapter** ada
     if (extension->initialized == 0) return STATUS_INVALID_DEVICE_REQUEST;
     KeWaitForSingleObject(&extension->mutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
-    if (extension->removed != 0 || extension->deviceGone != 0) {
+    // The device-gone flag is set by transfer completions without the mutex.
+    if (extension->removed != 0 || InterlockedCompareExchange(&extension->deviceGone, 0, 0) != 0) {
         status = STATUS_DELETE_PENDING;
     } else if (extension->adapter == nullptr) {
         status = STATUS_INVALID_DEVICE_REQUEST;

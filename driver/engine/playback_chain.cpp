@@ -147,10 +147,10 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
             }
             next->inFlight = TRUE;
             InterlockedIncrement(&m_submitted);
-            m_submittingThread = KeGetCurrentThread();
+            InterlockedExchangePointer(&m_submittingThread, KeGetCurrentThread());
             const NTSTATUS status = m_usb->SubmitPlaybackTransfer(nullptr, next->mdl, length, g_driver.performance.param1,
                                                                   PlaybackCompleted, next);
-            m_submittingThread = nullptr;
+            InterlockedExchangePointer(&m_submittingThread, nullptr);
             if (NT_SUCCESS(status)) {
                 KeReleaseSpinLock(&m_idleLock, irql);
                 return;
@@ -201,7 +201,8 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
     }
     // After a failure, or when the bus completed the transfer inside its own submission (the
     // idle-list lock is held on this stack), the next step runs from the work item.
-    if (!NT_SUCCESS(status) || engine->m_submittingThread == KeGetCurrentThread()) {
+    const PVOID submitter = InterlockedCompareExchangePointer(&engine->m_submittingThread, nullptr, nullptr);
+    if (!NT_SUCCESS(status) || submitter == KeGetCurrentThread()) {
         IoQueueWorkItem(packet->workItem, PlaybackResubmit, DelayedWorkQueue, packet);
         return;
     }

@@ -190,7 +190,9 @@ private:
     LIST_ENTRY m_idleList;
     PacketDescriptor* m_packets;  // the playback thread's pool, or null
     ULONG m_packetCount;
-    PKTHREAD m_submittingThread;   // submits under m_idleLock now
+    // The thread that submits under m_idleLock now; written under the lock, read by
+    // completions on any processor, so both through interlocked operations.
+    PVOID volatile m_submittingThread;
     LONG volatile m_submitted;
     LONG volatile m_playbackRestarts;
     LONG volatile m_captureRestarts;

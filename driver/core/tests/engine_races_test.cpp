@@ -114,7 +114,7 @@ TEST(EngineRaces, ADeviceThatLeavesMidStreamStopsItsThreadsAndUnwinds) {
         ASSERT_TRUE(WaitFor([&] { return source.m_framesRead > format.sampleRate / 50; }));
 
         driver.Usb().Disconnect();
-        ASSERT_TRUE(WaitFor([&] { return driver.Extension()->deviceGone != 0; }))
+        ASSERT_TRUE(WaitFor([&] { return InterlockedCompareExchange(&driver.Extension()->deviceGone, 0, 0) != 0; }))
             << "a transfer reported the device gone";
         EXPECT_EQ(driver.Pnp().SurpriseRemove(driver.Node()), STATUS_SUCCESS);
         EXPECT_EQ(engine.StartDirection(kPlaybackDirection), STATUS_DELETE_PENDING);
