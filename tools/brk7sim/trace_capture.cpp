@@ -6,9 +6,9 @@
 namespace brk7sim {
 namespace {
 
-std::string Join(const std::vector<std::string>& lines, size_t from) {
+std::string Join(const std::vector<std::string>& lines) {
     std::string joined;
-    for (size_t i = from; i < lines.size(); ++i) joined += (joined.empty() ? "" : "; ") + lines[i];
+    for (const std::string& line : lines) joined += (joined.empty() ? "" : "; ") + line;
     return joined;
 }
 
@@ -26,8 +26,10 @@ TraceCapture::~TraceCapture() {
 
 std::string TraceCapture::TakeErrorLines() {
     std::lock_guard<std::mutex> guard(m_lock);
-    const std::string lines = Join(m_errors, m_taken);
-    m_taken = m_errors.size();
+    std::string lines = Join(m_errors);
+    if (m_untold != 0) lines += "; and " + std::to_string(m_untold) + " more";
+    m_errors.clear();
+    m_untold = 0;
     return lines;
 }
 
@@ -35,7 +37,11 @@ void TraceCapture::Sink(void* context, ULONG level, const char* line) {
     auto* self = static_cast<TraceCapture*>(context);
     if (level != DPFLTR_ERROR_LEVEL) return;
     std::lock_guard<std::mutex> guard(self->m_lock);
-    self->m_errors.emplace_back(line);
+    if (self->m_errors.size() < kMaxLines) {
+        self->m_errors.emplace_back(line);
+    } else {
+        ++self->m_untold;
+    }
 }
 
 }  // namespace brk7sim

@@ -18,15 +18,18 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
-    // The error lines since the last call (or since the capture began), joined; then forgets them.
+    // The error lines since the last call (or since the capture began), joined, at most
+    // kMaxLines of them with a count of the rest; then forgets them.
     std::string TakeErrorLines();
+
+    static constexpr size_t kMaxLines = 20;
 
 private:
     static void Sink(void* context, ULONG level, const char* line);
 
     std::mutex m_lock;
-    std::vector<std::string> m_errors;
-    size_t m_taken = 0;  // m_errors before this index were handed out by TakeErrorLines
+    std::vector<std::string> m_errors;  // since the last TakeErrorLines, at most kMaxLines
+    size_t m_untold = 0;                // lines after those
 };
 
 }  // namespace brk7sim
