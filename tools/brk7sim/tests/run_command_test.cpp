@@ -13,6 +13,8 @@
 #include <sndfile.h>
 
 #include "command_line.h"
+#include "sim/audio_catalogue.h"
+#include "sim/audio_descriptor_builder.h"
 #include "run_endpoints.h"
 #include "signal_generator.h"
 
@@ -138,6 +140,27 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ShortRun,
                              for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// A descriptor file runs as its descriptors say: the asynchronous DAC's file streams at the
+// listed clock rate with its explicit feedback endpoint, 16.16 at high speed.
+TEST(RunFile, ADescriptorFileStreamsAsItsDescriptorsSay) {
+    if (kSanitizerBuild) GTEST_SKIP() << "a run streams on the wall clock (see ShortRun)";
+    const std::string directory = OutDirectory("file");
+    std::filesystem::create_directories(directory);
+    const std::string path = directory + "/descriptors";
+    const std::vector<UCHAR> blob = sim::audio::SysfsDescriptors(sim::audio::FindProfile("hs-async-dac-2.0")->profile);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    const Outcome run = RunTool({path, "--rates", "48000", "--seconds", "1", "--out", directory + "/out"});
+    const nlohmann::json report = ReadReport(directory + "/out");
+    ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+    EXPECT_EQ(report["rate"], 48000);
+    EXPECT_EQ(report["device"]["feedbackMode"], "explicit");
+    ASSERT_TRUE(report["feedback"].is_object()) << run.out;
+    EXPECT_EQ(report["feedback"]["format"], "16.16 per microframe");
+    EXPECT_NEAR(report["feedback"]["meanHz"].get<double>(), 48000, 1);
+    EXPECT_TRUE(report["result"] == "ok" || report["totals"]["restarts"].get<int>() > 0) << run.out;
+    EXPECT_GT(report["latency"]["samples"].get<int>(), 0) << "the signal reached the output";
+}
 
 TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
     if (kSanitizerBuild) GTEST_SKIP() << "a run streams on the wall clock (see ShortRun)";
