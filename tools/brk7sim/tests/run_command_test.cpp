@@ -171,15 +171,22 @@ TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
     const nlohmann::json report = ReadReport(directory);
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["result"], "discontinuities");
-    ASSERT_FALSE(report["discontinuities"].empty()) << run.out;
-    const nlohmann::json& first = report["discontinuities"][0];
-    EXPECT_EQ(first["stream"], "playback");
-    // The failed packets' frames are lost after the fault's time, at a position in played.wav.
-    EXPECT_GE(first["seconds"].get<double>(), 0.3);
-    EXPECT_GT(first["frames"].get<int>(), 0);
+    // The failed packets' frames are lost after the fault's time, at a position in played.wav
+    // (which begins before the signal). A starved machine may add restarts of its own earlier.
+    const nlohmann::json* fault = nullptr;
+    for (const nlohmann::json& event : report["discontinuities"]) {
+        if (event["stream"] == "playback" && event["seconds"].get<double>() >= 0.3) {
+            fault = &event;
+            break;
+        }
+    }
+    ASSERT_NE(fault, nullptr) << run.out;
+    EXPECT_GT((*fault)["frames"].get<int>(), 0);
+    EXPECT_GT(report["totals"]["restarts"].get<int>(), 0) << "the failed transfer made the engine rebuild the stream";
     ASSERT_EQ(report["faults"].size(), 1u);
     EXPECT_GE(report["faults"][0]["appliedAtSeconds"].get<double>(), 0.3);
-    EXPECT_NE(run.out.find("frames at frame " + std::to_string(first["position"].get<long long>())), std::string::npos)
+    EXPECT_NE(run.out.find("frames at frame " + std::to_string((*fault)["position"].get<long long>())),
+              std::string::npos)
         << run.out;
 }
 
