@@ -12,6 +12,7 @@ packages=(
   nsis
   osslsigncode
   openssl
+  libsndfile1-dev gnuplot-nox nlohmann-json3-dev
 )
 
 missing=()

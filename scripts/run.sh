@@ -29,3 +29,7 @@ find build/host -maxdepth 3 -name '*_tests' -type f -printf '  %p\n' | sort
 echo
 echo "brk7sim inspect --profile hs-async-dac-2.0 (build/host/tools/brk7sim/brk7sim):"
 build/host/tools/brk7sim/brk7sim inspect --profile hs-async-dac-2.0
+echo
+echo "brk7sim run: a few seconds of audio through the driver on the default profile"
+echo "(build/host/brk7sim-run: played.wav, report.json, timeline.png; exit status 1 on a discontinuity):"
+build/host/tools/brk7sim/brk7sim run --out build/host/brk7sim-run

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "audio/audio_terminal.h"
-#include "audio/packet_sizes.h"
 #include "audio/streaming_descriptors.h"
 #include "shared/sample_rates.h"
 #include "usb/endpoint_attributes.h"
@@ -188,40 +187,6 @@ std::vector<ULONG> CandidateRates(const CUSBAudioCL& audio, const StreamingInter
     std::sort(rates.begin(), rates.end());
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
     return rates;
-}
-
-std::vector<PacketSizeReport> ReadPacketSizes(CUSBAudioCL& audio, ULONG direction,
-                                              const std::vector<ULONG>& clockRates) {
-    std::vector<PacketSizeReport> sizes;
-    const StreamingInterface* stream = audio.StreamFor(direction);
-    if (stream == nullptr) return sizes;
-    for (const ULONG rate : CandidateRates(audio, *stream, clockRates)) {
-        ULONG channels = 0;
-        ULONG containerBits = 0;
-        if (!NT_SUCCESS(audio.GetMaximumFormat(direction, kFormatTagPcm, rate, &channels, &containerBits))) continue;
-        ULONG matchedChannels = 0;
-        ULONG matchedBits = 0;
-        ULONG alternate = 0;
-        if (!NT_SUCCESS(audio.IsFormatSupported(direction, kFormatTagPcm, channels, containerBits, rate,
-                                                &matchedChannels, &matchedBits, &alternate))) {
-            continue;
-        }
-        // Selecting the format sizes the packets for the matched format, and so does the report.
-        const USB_ENDPOINT_DESCRIPTOR* endpoint = stream->alternates[alternate].dataEndpoint;
-        const StreamPacketSizes packet = ComputePacketSizes(matchedChannels, matchedBits, rate, endpoint->bInterval,
-                                                            endpoint->wMaxPacketSize, audio.IsHighSpeed());
-        PacketSizeReport entry;
-        entry.rate = rate;
-        entry.channels = channels;
-        entry.containerBits = containerBits;
-        entry.alternateSetting = alternate;
-        entry.nominalBytes = packet.nominalBytes;
-        entry.minimumBytes = packet.minimumBytes;
-        entry.maximumBytes = packet.maximumBytes;
-        entry.maxBytesPerMs = packet.maxBytesPerMs;
-        sizes.push_back(entry);
-    }
-    return sizes;
 }
 
 }  // namespace brk7sim

@@ -1,5 +1,5 @@
 // Reads the driver's model of a device (CUSBAudioCL after Initialize) into an AudioModelReport,
-// and asks the driver's format queries for the packet sizes of every rate a stream offers.
+// and lists the rates a stream offers.
 #pragma once
 
 #include <vector>
@@ -18,11 +18,5 @@ AudioModelReport ReadAudioModel(CUSBAudioCL& audio);
 // PCM rates inside their continuous ranges. Release 2.0: `clockRates`. Ascending, unique.
 std::vector<ULONG> CandidateRates(const CUSBAudioCL& audio, const StreamingInterface& stream,
                                   const std::vector<ULONG>& clockRates);
-
-// One entry per candidate rate at which the driver reports a largest PCM format and matching
-// picks an alternate setting for it. Needs the configured device: release 1.0 matching may
-// ask a capture endpoint for its rate.
-std::vector<PacketSizeReport> ReadPacketSizes(CUSBAudioCL& audio, ULONG direction,
-                                              const std::vector<ULONG>& clockRates);
 
 }  // namespace brk7sim

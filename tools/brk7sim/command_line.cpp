@@ -6,30 +6,35 @@
 #include "device_inspection.h"
 #include "report_json.h"
 #include "report_text.h"
+#include "run_command.h"
 #include "sim/audio_catalogue.h"
 
 namespace brk7sim {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: brk7sim inspect [--json] [--speed full|high] [--rates LIST] [--current-rate HZ] FILE\n"
-    "       brk7sim inspect [--json] [--rates LIST] [--current-rate HZ] --profile NAME\n"
-    "       brk7sim profiles\n"
-    "\n"
-    "inspect   runs the driver's descriptor parsing on a device and prints what it makes of it,\n"
-    "          down to the wave filter Windows would see.\n"
-    "          FILE holds the device's descriptors in the Linux sysfs `descriptors` layout;\n"
-    "          --profile takes a device of the catalogue instead.\n"
-    "  --json         print the report as JSON\n"
-    "  --speed        bus speed of FILE's device (default: high when bcdUSB >= 0x0200)\n"
-    "  --rates LIST   comma-separated rates in Hz that FILE's release 2.0 clocks report, and the\n"
-    "                 rates release 2.0 packet sizes are listed for\n"
-    "                 (default 44100,48000,88200,96000,176400,192000)\n"
-    "  --current-rate HZ  the rate stored for the device: the filter is shown at the rate a start\n"
-    "                 settles on with it (default: none stored, as on a first start)\n"
-    "profiles  lists the catalogue's device profiles\n"
-    "\n"
-    "exit status: 0 the driver accepts the device, 1 it refuses it, 2 bad usage or input\n";
+std::string Usage() {
+    return "usage: brk7sim inspect [--json] [--speed full|high] [--rates LIST] [--current-rate HZ] FILE\n"
+           "       brk7sim inspect [--json] [--rates LIST] [--current-rate HZ] --profile NAME\n" +
+           RunUsage() +
+           "       brk7sim profiles\n"
+           "\n"
+           "inspect   runs the driver's descriptor parsing on a device and prints what it makes of it,\n"
+           "          down to the wave filter Windows would see.\n"
+           "          FILE holds the device's descriptors in the Linux sysfs `descriptors` layout;\n"
+           "          --profile takes a device of the catalogue instead.\n"
+           "  --json         print the report as JSON\n"
+           "  --speed        bus speed of FILE's device (default: high when bcdUSB >= 0x0200)\n"
+           "  --rates LIST   comma-separated rates in Hz that FILE's release 2.0 clocks report, and the\n"
+           "                 rates release 2.0 packet sizes are listed for\n"
+           "                 (default 44100,48000,88200,96000,176400,192000)\n"
+           "  --current-rate HZ  the rate stored for the device: the filter is shown at the rate a start\n"
+           "                 settles on with it (default: none stored, as on a first start)\n"
+           + RunHelp() +
+           "profiles  lists the catalogue's device profiles\n"
+           "\n"
+           "exit status: 0 the driver accepts the device (run: the run was clean), 1 it refuses it (run: it\n"
+           "was not), 2 bad usage or input\n";
+}
 
 struct InspectRequest {
     bool json = false;
@@ -44,7 +49,8 @@ std::optional<sim::usb::Speed> ParseSpeed(const std::string& text) {
     return std::nullopt;
 }
 
-// Comma-separated positive decimal numbers that fit 32 bits; nothing on any error.
+}  // namespace
+
 std::optional<std::vector<ULONG>> ParseRates(const std::string& text) {
     std::vector<ULONG> rates;
     size_t start = 0;
@@ -61,6 +67,8 @@ std::optional<std::vector<ULONG>> ParseRates(const std::string& text) {
     }
     return rates;
 }
+
+namespace {
 
 // Fills `request` from the arguments after "inspect"; an error message on failure.
 std::optional<std::string> ParseInspect(const std::vector<std::string>& arguments, InspectRequest& request) {
@@ -115,7 +123,7 @@ int PrintReport(const DeviceReport& report, bool json, std::ostream& out) {
 int Inspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     InspectRequest request;
     if (std::optional<std::string> problem = ParseInspect(arguments, request)) {
-        err << "brk7sim inspect: " << *problem << "\n" << kUsage;
+        err << "brk7sim inspect: " << *problem << "\n" << Usage();
         return kExitBadInput;
     }
     if (request.profile) {
@@ -150,21 +158,22 @@ int ListProfiles(std::ostream& out) {
 
 int RunCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     if (arguments.empty()) {
-        err << kUsage;
+        err << Usage();
         return kExitBadInput;
     }
     const std::string& command = arguments[0];
     if (command == "inspect") return Inspect(arguments, out, err);
+    if (command == "run") return RunStreams(arguments, out, err);
     if (command == "profiles") {
         if (arguments.size() == 1) return ListProfiles(out);
         err << "brk7sim profiles: takes no arguments\n";
         return kExitBadInput;
     }
     if (command == "--help" || command == "help") {
-        out << kUsage;
+        out << Usage();
         return kExitAccepted;
     }
-    err << "brk7sim: unknown command '" << command << "'\n" << kUsage;
+    err << "brk7sim: unknown command '" << command << "'\n" << Usage();
     return kExitBadInput;
 }
 

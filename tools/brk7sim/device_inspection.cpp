@@ -1,7 +1,6 @@
 #include "device_inspection.h"
 
 #include <functional>
-#include <mutex>
 
 #include "audio/audio_entity.h"
 #include "audio/streaming_descriptors.h"
@@ -12,9 +11,10 @@
 #include "file_device_model.h"
 #include "filter_reader.h"
 #include "nt_status_names.h"
+#include "packet_size_table.h"
 #include "sim/audio_device.h"
-#include "sim/runtime.h"
 #include "sim/usb_bus.h"
+#include "trace_capture.h"
 
 namespace brk7sim {
 namespace {
@@ -23,40 +23,6 @@ constexpr ULONG kTransferIrps = 8;
 constexpr USHORT kUsb2 = 0x0200;
 // Only catches a bus that never delivers; the inspector sends no transfers.
 constexpr auto kCompletionGuard = std::chrono::milliseconds(60000);
-
-// Collects the driver's error trace lines while it exists; the driver traces only while
-// tracing is started, as after its driver entry.
-class TraceCapture {
-public:
-    TraceCapture() {
-        sim::SetDebugPrintSink(&TraceCapture::Sink, this);
-        TraceStart(nullptr, nullptr);
-    }
-    ~TraceCapture() {
-        TraceStop();
-        sim::SetDebugPrintSink(nullptr, nullptr);
-    }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    std::string ErrorLines() const {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::string joined;
-        for (const std::string& line : m_errors) joined += (joined.empty() ? "" : "; ") + line;
-        return joined;
-    }
-
-private:
-    static void Sink(void* context, ULONG level, const char* line) {
-        auto* self = static_cast<TraceCapture*>(context);
-        if (level != DPFLTR_ERROR_LEVEL) return;
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_errors.emplace_back(line);
-    }
-
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_errors;
-};
 
 // The driver's USB audio function on a plugged device, made and torn down the way the driver
 // does it: its own device object, the function object from pool.
@@ -93,9 +59,9 @@ USHORT Word(const std::vector<UCHAR>& bytes, size_t offset) {
     return offset + 1 < bytes.size() ? USHORT(bytes[offset] | bytes[offset + 1] << 8) : 0;
 }
 
-void ReportFailure(DeviceReport& report, const char* step, NTSTATUS status, const TraceCapture& trace) {
+void ReportFailure(DeviceReport& report, const char* step, NTSTATUS status, TraceCapture& trace) {
     report.result = NtStatusName(status);
-    const std::string lines = trace.ErrorLines();
+    const std::string lines = trace.TakeErrorLines();
     report.reason = std::string(step) + " failed with " + report.result +
                     (lines.empty() ? " (the driver traced no detail)" : ": " + lines);
 }
@@ -158,8 +124,8 @@ DeviceReport InspectOnBus(sim::usb::Bus& bus, sim::usb::VirtualDevice& device, c
         ReportFailure(report, "Configure", status, trace);
         return report;
     }
-    report.audio->playbackSizes = ReadPacketSizes(*audio, kPlaybackDirection, options.clockRates);
-    report.audio->captureSizes = ReadPacketSizes(*audio, kCaptureDirection, options.clockRates);
+    report.audio->playbackSizes = ReadPacketSizes(*audio, kPlaybackDirection, options.clockRates, trace);
+    report.audio->captureSizes = ReadPacketSizes(*audio, kCaptureDirection, options.clockRates, trace);
     std::optional<ULONG> currentRate;
     status = SettleCurrentRate(*audio, options.currentRate, &currentRate);
     if (!NT_SUCCESS(status)) {

@@ -54,17 +54,23 @@ struct EntityReport {
     std::vector<uint32_t> sourceIds;
 };
 
-// One rate of a stream: the largest PCM format, the alternate setting matching picks for it
-// and the packet sizes of that setting's data endpoint.
+// One rate of a stream as the streaming engine's format selection treats it: the largest PCM
+// format at the rate, and either the alternate setting the selection chose with the packet
+// sizes it left in the driver's stream record, or the selection's refusal.
 struct PacketSizeReport {
     uint32_t rate = 0;
-    uint32_t channels = 0;
+    uint32_t channels = 0;       // the format asked for; 0 when no PCM setting offers the rate
     uint32_t containerBits = 0;
+    std::string result = "ok";   // or the status name of the refusal
+    std::string reason;          // why the driver refuses the rate; empty when ok
+    // Set when ok.
     uint32_t alternateSetting = 0;
     uint32_t nominalBytes = 0;
     uint32_t minimumBytes = 0;
     uint32_t maximumBytes = 0;
     uint32_t maxBytesPerMs = 0;
+
+    bool Accepted() const { return result == "ok"; }
 };
 
 struct AudioModelReport {
@@ -77,7 +83,8 @@ struct AudioModelReport {
     std::string feedbackMode;  // "explicit", "implicit", "none"
     bool unusableFeedback = false;
     bool implicitFeedback = false;
-    // Empty when the device could not be configured.
+    // Empty when the device could not be configured. One entry per rate the stream offers,
+    // refused ones included.
     std::vector<PacketSizeReport> playbackSizes;
     std::vector<PacketSizeReport> captureSizes;
 };

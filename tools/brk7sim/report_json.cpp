@@ -112,23 +112,35 @@ void WriteStream(JsonWriter& json, const StreamReport& stream) {
     json.EndObject();
 }
 
+// A refused rate keeps every key: the sizes are null and `reason` says why.
 void WritePacketSizes(JsonWriter& json, const std::vector<PacketSizeReport>& sizes) {
     json.BeginArray();
     for (const PacketSizeReport& entry : sizes) {
         json.BeginObject();
-        const std::pair<const char*, uint32_t> fields[] = {
-            {"rate", entry.rate},
-            {"channels", entry.channels},
-            {"containerBits", entry.containerBits},
+        json.Key("rate");
+        json.Number(entry.rate);
+        json.Key("channels");
+        json.Number(entry.channels);
+        json.Key("containerBits");
+        json.Number(entry.containerBits);
+        json.Key("result");
+        json.String(entry.result);
+        json.Key("reason");
+        json.String(entry.reason);
+        const std::pair<const char*, uint32_t> sizeFields[] = {
             {"alternateSetting", entry.alternateSetting},
             {"nominalBytes", entry.nominalBytes},
             {"minimumBytes", entry.minimumBytes},
             {"maximumBytes", entry.maximumBytes},
             {"maxBytesPerMs", entry.maxBytesPerMs},
         };
-        for (const auto& [key, value] : fields) {
+        for (const auto& [key, value] : sizeFields) {
             json.Key(key);
-            json.Number(value);
+            if (entry.Accepted()) {
+                json.Number(value);
+            } else {
+                json.Null();
+            }
         }
         json.EndObject();
     }

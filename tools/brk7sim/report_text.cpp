@@ -94,6 +94,11 @@ void WritePacketSizes(const char* direction, const std::vector<PacketSizeReport>
     }
     out << "\n      rate  channels  bits  alternate  nominal  minimum  maximum  bytes/ms\n";
     for (const PacketSizeReport& entry : sizes) {
+        if (!entry.Accepted()) {
+            out << Format("  %8u  %8u  %4u  refused: ", entry.rate, entry.channels, entry.containerBits)
+                << entry.result << ", " << entry.reason << '\n';
+            continue;
+        }
         out << Format("  %8u  %8u  %4u  %9u  %7u  %7u  %7u  %8u\n", entry.rate, entry.channels,
                       entry.containerBits, entry.alternateSetting, entry.nominalBytes, entry.minimumBytes,
                       entry.maximumBytes, entry.maxBytesPerMs);

@@ -90,14 +90,22 @@ TEST(CatalogueProfiles, EntityKindsOfTheMultichannelInterface) {
 
 // Release 1.0 rates come from the descriptors: the discrete list, the standard rates inside the
 // continuous range, and for a capture endpoint without a sampling frequency control only the
-// rate it reports running at (its first listed rate).
+// rate it reports running at (its first listed rate) is accepted; the others are listed refused.
 TEST(CatalogueProfiles, Release1RatesAndPacketSizes) {
     const DeviceReport report = InspectProfile(sim::audio::FindProfile("fs-adaptive-1.0")->profile, {});
     ASSERT_TRUE(report.audio.has_value());
     std::vector<uint32_t> playbackRates;
-    for (const PacketSizeReport& entry : report.audio->playbackSizes) playbackRates.push_back(entry.rate);
+    for (const PacketSizeReport& entry : report.audio->playbackSizes) {
+        EXPECT_TRUE(entry.Accepted()) << entry.rate << ": " << entry.reason;
+        playbackRates.push_back(entry.rate);
+    }
     EXPECT_EQ(playbackRates, (std::vector<uint32_t>{32000, 44100, 48000}));
-    ASSERT_EQ(report.audio->captureSizes.size(), 1u);
+    std::vector<uint32_t> acceptedCaptureRates;
+    for (const PacketSizeReport& entry : report.audio->captureSizes) {
+        if (entry.Accepted()) acceptedCaptureRates.push_back(entry.rate);
+    }
+    EXPECT_EQ(acceptedCaptureRates, std::vector<uint32_t>{16000});
+    EXPECT_EQ(report.audio->captureSizes.size(), 4u) << "16000, 32000, 44100 and 48000 are listed";
     const PacketSizeReport& capture = report.audio->captureSizes[0];
     EXPECT_EQ(capture.rate, 16000u);
     EXPECT_EQ(capture.channels, 1u);

@@ -1,0 +1,37 @@
+// What `brk7sim run` was asked to do, checked: one run per rate, each on a fresh driver and
+// device.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_schedule.h"
+#include "run_clock.h"
+#include "signal_generator.h"
+#include "sim/audio_profile.h"
+
+namespace brk7sim {
+
+// The device a run plugs: a catalogue profile, or one built from a descriptor file (the file's
+// bytes are what the driver reads; the profile only drives the device model).
+struct RunDevice {
+    std::string name;  // the profile's name, or "FILE" as given
+    sim::audio::AudioProfile profile;
+    std::optional<std::vector<UCHAR>> descriptorFile;
+    // Descriptor file: interface numbers of the file mapped to the model's (control 0, streams 1, 2 ...).
+    std::vector<std::pair<UCHAR, UCHAR>> interfaceNumbers;
+};
+
+struct RunRequest {
+    RunDevice device;
+    std::vector<ULONG> rates;  // empty: the rate the driver's start settles on
+    double seconds = 3;
+    LONG driftPpm = 0;
+    RunClock clock = RunClock::Real;
+    SignalChoice signal;
+    std::vector<FaultSpec> faults;
+    std::string outDirectory = "brk7sim-run";
+};
+
+}  // namespace brk7sim

@@ -1,0 +1,235 @@
+// brk7sim run as a user runs it: a short real-clock run on catalogue profiles writes played.wav
+// with the source's own samples in it, captured.wav, report.json with its documented keys and
+// timeline.png; an injected fault that breaks the stream fails the run and names the position;
+// bad usage is refused before anything runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "command_line.h"
+#include "sim/audio_catalogue.h"
+#include "sim/audio_descriptor_builder.h"
+#include "run_endpoints.h"
+#include "signal_generator.h"
+
+namespace brk7sim {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+struct Outcome {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunTool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "run");
+    std::ostringstream out;
+    std::ostringstream err;
+    const int exitCode = RunCommand(arguments, out, err);
+    return {exitCode, out.str(), err.str()};
+}
+
+// A fresh directory per test under the test's working directory.
+std::string OutDirectory(const std::string& name) {
+    const std::string directory = "brk7sim-run-test/" + name;
+    std::filesystem::remove_all(directory);
+    return directory;
+}
+
+nlohmann::json ReadReport(const std::string& directory) {
+    std::ifstream file(directory + "/report.json");
+    return nlohmann::json::parse(file, nullptr, false);
+}
+
+bool GnuplotInstalled() {
+    const char* path = std::getenv("PATH");
+    std::stringstream directories(path != nullptr ? path : "");
+    for (std::string directory; std::getline(directories, directory, ':');) {
+        if (access((directory + "/gnuplot").c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// The first `count` non-silent frames of played.wav (fewer when a discontinuity at frame
+// `breakAt` comes first) are the sine's first frames, sample for sample, as the source produced
+// them in the device's format.
+void ExpectSineFrames(const std::string& path, ULONG rate, ULONG channels, ULONG bits, ULONG containerBytes,
+                      size_t count, size_t breakAt) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    EXPECT_EQ(ULONG(info.samplerate), rate);
+    EXPECT_EQ(ULONG(info.channels), channels);
+    std::vector<int> played(size_t(info.frames) * info.channels);
+    ASSERT_EQ(sf_readf_int(file, played.data(), info.frames), info.frames);
+    sf_close(file);
+    size_t first = 0;
+    while (first < size_t(info.frames) && played[first * channels] == 0 && played[first * channels + 1] == 0) ++first;
+    ASSERT_GE(size_t(info.frames) - first, count) << "the signal is in played.wav";
+    count = std::min(count, breakAt > first ? breakAt - first : 0);
+    std::string error;
+    std::unique_ptr<SignalGenerator> sine = MakeSignal({}, rate, channels, 1, &error);
+    std::vector<double> expected(count * channels);
+    sine->Next(expected.data(), ULONG(count));
+    const unsigned shift = 32 - 8 * containerBytes;
+    for (size_t i = 0; i < count * channels; ++i) {
+        ASSERT_EQ(played[first * channels + i], int(ULONG(ContainerValue(expected[i], bits, containerBytes)) << shift))
+            << "sample " << i << " of the signal";
+    }
+}
+
+class ShortRun : public testing::TestWithParam<const char*> {};
+
+TEST_P(ShortRun, WritesWhatTheDevicePlayedTheReportAndThePlot) {
+    if (kSanitizerBuild) {
+        GTEST_SKIP() << "a run streams on the wall clock, which a sanitizer build starves into lost packets; "
+                        "the plain host build runs it";
+    }
+    const std::string directory = OutDirectory(GetParam());
+    const Outcome run = RunTool({"--profile", GetParam(), "--seconds", "1", "--out", directory});
+    const nlohmann::json report = ReadReport(directory);
+    ASSERT_FALSE(report.is_discarded()) << "report.json parses; " << run.out << run.err;
+    for (const char* key : {"device", "clock", "rate", "audioSeconds", "pacing", "result", "reason", "format", "xruns",
+                            "totals", "discontinuities", "feedback", "latency", "driverCpu", "faults", "files"}) {
+        EXPECT_TRUE(report.contains(key)) << key;
+    }
+    ASSERT_EQ(report["result"] == "ok", run.exitCode == kExitAccepted) << run.out;
+    if (run.exitCode != kExitAccepted) {
+        // The real clock on a starved machine: the engine rebuilt the stream, which loses what
+        // was in flight, as it would on a real machine. Anything else is a fault.
+        ASSERT_EQ(report["result"], "discontinuities") << run.out;
+        EXPECT_GT(report["totals"]["restarts"].get<int>(), 0) << "discontinuities without a restart:\n" << run.out;
+    } else {
+        EXPECT_TRUE(report["discontinuities"].empty());
+        EXPECT_EQ(report["xruns"]["underruns"], 0);
+    }
+    EXPECT_GE(report["audioSeconds"].get<double>(), 1.0);
+    EXPECT_GT(report["latency"]["samples"].get<int>(), 0);
+    EXPECT_GT(report["latency"]["meanMs"].get<double>(), 0.0);
+    EXPECT_NE(run.out.find("wrote: " + directory + "/played.wav"), std::string::npos) << run.out;
+    const nlohmann::json& playback = report["format"]["playback"];
+    const nlohmann::json& events = report["discontinuities"];
+    const size_t breakAt = events.empty() ? SIZE_MAX : events[0]["position"].get<size_t>();
+    ExpectSineFrames(directory + "/played.wav", report["rate"], playback["channels"], playback["bitResolution"],
+                     playback["containerBits"].get<ULONG>() / 8, 4410, breakAt);
+    if (GnuplotInstalled()) {
+        std::ifstream png(directory + "/timeline.png", std::ios::binary);
+        char magic[8] = {};
+        png.read(magic, sizeof magic);
+        EXPECT_EQ(std::string(magic, sizeof magic), std::string("\x89PNG\r\n\x1a\n", 8)) << report["plotProblem"];
+    }
+}
+
+// Output-only devices of the catalogue with and without a feedback endpoint.
+INSTANTIATE_TEST_SUITE_P(Profiles, ShortRun,
+                         testing::Values("hs-async-dac-2.0", "hs-dsd-dac-2.0", "hs-dac-with-dfu-2.0"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+// A descriptor file runs as its descriptors say: the asynchronous DAC's file streams at the
+// listed clock rate with its explicit feedback endpoint, 16.16 at high speed.
+TEST(RunFile, ADescriptorFileStreamsAsItsDescriptorsSay) {
+    if (kSanitizerBuild) GTEST_SKIP() << "a run streams on the wall clock (see ShortRun)";
+    const std::string directory = OutDirectory("file");
+    std::filesystem::create_directories(directory);
+    const std::string path = directory + "/descriptors";
+    const std::vector<UCHAR> blob = sim::audio::SysfsDescriptors(sim::audio::FindProfile("hs-async-dac-2.0")->profile);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    const Outcome run = RunTool({path, "--rates", "48000", "--seconds", "1", "--out", directory + "/out"});
+    const nlohmann::json report = ReadReport(directory + "/out");
+    ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+    EXPECT_EQ(report["rate"], 48000);
+    EXPECT_EQ(report["device"]["feedbackMode"], "explicit");
+    ASSERT_TRUE(report["feedback"].is_object()) << run.out;
+    EXPECT_EQ(report["feedback"]["format"], "16.16 per microframe");
+    EXPECT_NEAR(report["feedback"]["meanHz"].get<double>(), 48000, 1);
+    EXPECT_TRUE(report["result"] == "ok" || report["totals"]["restarts"].get<int>() > 0) << run.out;
+    EXPECT_GT(report["latency"]["samples"].get<int>(), 0) << "the signal reached the output";
+}
+
+TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
+    if (kSanitizerBuild) GTEST_SKIP() << "a run streams on the wall clock (see ShortRun)";
+    const std::string directory = OutDirectory("packet-errors");
+    const Outcome run =
+        RunTool({"--profile", "hs-async-dac-2.0", "--seconds", "1", "--fault", "packet-errors@0.3:4", "--out", directory});
+    EXPECT_EQ(run.exitCode, kExitRefused) << run.out;
+    const nlohmann::json report = ReadReport(directory);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["result"], "discontinuities");
+    // The failed packets' frames are lost after the fault's time, at a position in played.wav
+    // (which begins before the signal). A starved machine may add restarts of its own earlier.
+    const nlohmann::json* fault = nullptr;
+    for (const nlohmann::json& event : report["discontinuities"]) {
+        if (event["stream"] == "playback" && event["seconds"].get<double>() >= 0.3) {
+            fault = &event;
+            break;
+        }
+    }
+    ASSERT_NE(fault, nullptr) << run.out;
+    EXPECT_GT((*fault)["frames"].get<int>(), 0);
+    EXPECT_GT(report["totals"]["restarts"].get<int>(), 0) << "the failed transfer made the engine rebuild the stream";
+    ASSERT_EQ(report["faults"].size(), 1u);
+    EXPECT_GE(report["faults"][0]["appliedAtSeconds"].get<double>(), 0.3);
+    EXPECT_NE(run.out.find("frames at frame " + std::to_string((*fault)["position"].get<long long>())),
+              std::string::npos)
+        << run.out;
+}
+
+struct UsageCase {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+TEST(RunUsage, BadInputIsRefusedWithExitStatus2AndSaysWhy) {
+    const std::string directory = OutDirectory("usage");
+    std::filesystem::create_directories(directory);
+    const std::string notAWav = directory + "/not-a.wav";
+    std::ofstream(notAWav) << "RIFF? no, plain text";
+    const std::string fileInTheWay = directory + "/file";
+    std::ofstream(fileInTheWay) << "x";
+    const UsageCase cases[] = {
+        {"unknown profile", {"--profile", "no-such-device"}, "no profile named 'no-such-device'"},
+        {"bad rate list", {"--rates", "48000,fast"}, "--rates takes up to 256 comma-separated rates"},
+        {"empty rate", {"--rates", "48000,"}, "--rates takes"},
+        {"unwritable --out", {"--out", fileInTheWay + "/sub"}, "--out: cannot write into"},
+        {"a WAV that is not a WAV", {"--signal", notAWav}, "not a readable sound file"},
+        {"a missing WAV", {"--signal", directory + "/missing.wav"}, "not a readable sound file"},
+        {"bad seconds", {"--seconds", "0"}, "--seconds takes"},
+        {"bad drift", {"--drift", "12ppm"}, "--drift takes"},
+        {"unknown fault", {"--fault", "meteor@1"}, "--fault takes KIND@SECONDS"},
+        {"fault without time", {"--fault", "unplug@"}, "SECONDS is a decimal number"},
+        {"a value for a fault without one", {"--fault", "unplug@1:5"}, "unplug takes no VALUE"},
+        {"speed for a profile", {"--speed", "full"}, "--speed applies to a FILE"},
+        {"unknown option", {"--loud"}, "unknown option --loud"},
+    };
+    for (const UsageCase& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        if (std::find(arguments.begin(), arguments.end(), "--out") == arguments.end()) {
+            arguments.insert(arguments.end(), {"--out", directory + "/never"});
+        }
+        const Outcome run = RunTool(arguments);
+        EXPECT_EQ(run.exitCode, kExitBadInput) << c.what;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << c.what << ": nothing ran";
+        EXPECT_FALSE(std::filesystem::exists(directory + "/never/report.json")) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace brk7sim
