@@ -172,7 +172,8 @@ TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
     ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["result"], "discontinuities");
     // The failed packets' frames are lost after the fault's time, at a position in played.wav
-    // (which begins before the signal). A starved machine may add restarts of its own earlier.
+    // (which begins before the signal). A transfer with some failed packets still completes, so
+    // the engine need not rebuild the stream; a starved machine may add restarts of its own.
     const nlohmann::json* fault = nullptr;
     for (const nlohmann::json& event : report["discontinuities"]) {
         if (event["stream"] == "playback" && event["seconds"].get<double>() >= 0.3) {
@@ -182,7 +183,6 @@ TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
     }
     ASSERT_NE(fault, nullptr) << run.out;
     EXPECT_GT((*fault)["frames"].get<int>(), 0);
-    EXPECT_GT(report["totals"]["restarts"].get<int>(), 0) << "the failed transfer made the engine rebuild the stream";
     ASSERT_EQ(report["faults"].size(), 1u);
     EXPECT_GE(report["faults"][0]["appliedAtSeconds"].get<double>(), 0.3);
     EXPECT_NE(run.out.find("frames at frame " + std::to_string((*fault)["position"].get<long long>())),
