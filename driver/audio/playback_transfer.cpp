@@ -177,6 +177,9 @@ NTSTATUS CUSBAudioCL::ValidateTransfer(NTSTATUS status, PURB urb, PVOID context,
     // on the format or the rate; every such packet is traced.
     NTSTATUS result = status;
     for (ULONG k = 0; k < transfer.NumberOfPackets; ++k) {
+        // A failed packet (late, or lost on the bus) brought no data to disagree about; the
+        // compaction has already left it out.
+        if (USBD_ERROR(transfer.IsoPacket[k].Status)) continue;
         const ULONG length = transfer.IsoPacket[k].Length;
         if (length >= m_capture->minimumBytes && length <= m_capture->maximumBytes) continue;
         BRK7_TRACE_ERROR(370, "capture packet %u of %u bytes, expected %u to %u", k, length, m_capture->minimumBytes,

@@ -270,9 +270,11 @@ TEST(CaptureTransfer, PacketsOutsideTheFormatSizesFailTheTransfer) {
     struct Case {
         ULONG packetBytes;
         NTSTATUS expected;
+        bool secondPacketFails = false;  // carries no data: no disagreement about the format
     };
     for (const Case& c : {Case{192, STATUS_SUCCESS}, Case{188, STATUS_SUCCESS}, Case{196, STATUS_SUCCESS},
-                          Case{184, STATUS_UNEXPECTED_IO_ERROR}, Case{200, STATUS_UNEXPECTED_IO_ERROR}}) {
+                          Case{184, STATUS_UNEXPECTED_IO_ERROR}, Case{200, STATUS_UNEXPECTED_IO_ERROR},
+                          Case{192, STATUS_SUCCESS, true}}) {
         auto behavior = Release1Behavior(48000);
         // An endpoint that could carry more than the format's largest packet.
         AudioHarness harness(Release1Device(StandardControlBlock1(), v1::ClassEndpoint(0x00), 256), behavior);
@@ -281,6 +283,14 @@ TEST(CaptureTransfer, PacketsOutsideTheFormatSizesFailTheTransfer) {
         ASSERT_EQ(harness.Audio().SelectStreamingFormat(1, kFormatTagPcm, 2, 16, 48000, 10, &channels, &bits, &buffer),
                   STATUS_SUCCESS);
         behavior->SetCapturePackets(0x82, c.packetBytes);
+        if (c.secondPacketFails) {
+            auto seen = std::make_shared<std::atomic<ULONG>>(0);
+            harness.Device().SetPacketFaults([seen](const sim::usb::PacketContext& packet)
+                                                 -> std::optional<sim::usb::PacketFault> {
+                if (packet.endpoint != 0x82 || seen->fetch_add(1) != 1) return std::nullopt;
+                return sim::usb::PacketFault{USBD_STATUS_ISO_TD_ERROR, std::nullopt};
+            });
+        }
         std::vector<UCHAR> data(4 * 256);
         Completions completions;
         ASSERT_EQ(harness.Audio().SubmitCaptureTransfer(data.data(), ULONG(data.size()), Completions::Callback,
@@ -289,7 +299,7 @@ TEST(CaptureTransfer, PacketsOutsideTheFormatSizesFailTheTransfer) {
         const auto records = completions.WaitFor(1);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].status, c.expected) << c.packetBytes;
-        EXPECT_EQ(records[0].bytes, 4 * c.packetBytes) << "the data stays, compacted";
+        EXPECT_EQ(records[0].bytes, (c.secondPacketFails ? 3 : 4) * c.packetBytes) << "the data stays, compacted";
     }
 }
 
