@@ -41,7 +41,7 @@ bool RunUntil(const std::function<bool()>& condition, Duration timeout) {
     }
     ULONGLONG checkedAt = 0;
     while (!condition()) {
-        Waiter waiter = CheckWaiter(due, checkedAt);
+        Waiter waiter = CheckWaiter(due, checkedAt, condition);
         if (BlockForCheck(waiter) == WaitResult::TimedOut) return condition();
         checkedAt = waiter.releasedAt;
     }

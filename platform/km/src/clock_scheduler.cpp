@@ -11,6 +11,7 @@
 #include "km/irql.h"
 #include "sim/clock.h"
 #include "sim/runtime.h"
+#include "thread_state.h"
 
 namespace sim::clock {
 namespace {
@@ -94,21 +95,39 @@ void Release(ClockState& state, Waiter& waiter, WaitResult result, bool activity
     abort();
 }
 
-// Lock held. Called whenever the last running simulated thread blocks or ends: first every
-// RunUntil whose condition was not checked since something last happened checks it; then time
-// moves to the earliest due time, and the waits due then are released.
-void Schedule(ClockState& state) {
+// A RunUntil's condition not checked since something last happened; null for none.
+Waiter* UncheckedCondition(const ClockState& state) {
+    for (Waiter* waiter = state.blocked; waiter != nullptr; waiter = waiter->nextBlocked) {
+        if (waiter->checksCondition && waiter->checkedAt != state.activity) return waiter;
+    }
+    return nullptr;
+}
+
+// Lock held (by `guard`). Called whenever the last running simulated thread blocks or ends:
+// first every RunUntil whose condition was not checked since something last happened has it
+// checked; then time moves to the earliest due time, and the waits due then are released.
+// `mayCheck`: the calling thread checks conditions itself (outside the lock, counted as
+// running meanwhile, so that nothing moves) instead of switching to each waiting thread.
+void Schedule(ClockState& state, std::unique_lock<std::mutex>& guard, bool mayCheck) {
     while (state.isVirtual.load(std::memory_order_relaxed) && state.running == 0) {
-        bool checking = false;
-        for (Waiter* waiter = state.blocked; waiter != nullptr;) {
-            Waiter* const next = waiter->nextBlocked;
-            if (waiter->checksCondition && waiter->checkedAt != state.activity) {
-                Release(state, *waiter, WaitResult::Woken, false);
-                checking = true;
+        if (Waiter* unchecked = UncheckedCondition(state)) {
+            if (!mayCheck) {
+                for (; unchecked != nullptr; unchecked = UncheckedCondition(state)) {
+                    Release(state, *unchecked, WaitResult::Woken, false);
+                }
+                return;
             }
-            waiter = next;
+            // The waiter stays pending, so its thread and its condition stay where they are.
+            const ULONGLONG stamp = state.activity;
+            ++state.running;
+            guard.unlock();
+            const bool holds = (*unchecked->condition)();
+            guard.lock();
+            --state.running;
+            unchecked->checkedAt = stamp;
+            if (holds) Release(state, *unchecked, WaitResult::Woken, true);
+            continue;
         }
-        if (checking) return;
         LONGLONG earliest = kNever;
         for (const Waiter* waiter = state.blocked; waiter != nullptr; waiter = waiter->nextBlocked) {
             if (waiter->due < earliest) earliest = waiter->due;
@@ -129,6 +148,8 @@ void Schedule(ClockState& state) {
     }
 }
 
+bool MayCheckConditions() { return sim::CurrentThread().irql == PASSIVE_LEVEL; }
+
 WaitResult BlockWaiter(Waiter& waiter, void* lock, void (*unlock)(void*), void (*relock)(void*),
                        HangGuard hangGuard) {
     ClockState& state = State();
@@ -148,7 +169,7 @@ WaitResult BlockWaiter(Waiter& waiter, void* lock, void (*unlock)(void*), void (
     // The caller's lock goes only now: whoever changes the condition under it and then
     // notifies finds this wait queued.
     if (unlock != nullptr) unlock(lock);
-    Schedule(state);
+    Schedule(state, guard, MayCheckConditions());
     while (waiter.pending) {
         if (state.isVirtual.load(std::memory_order_relaxed)) {
             if (hangGuard == kNoHangGuard) {
@@ -177,8 +198,8 @@ WaitResult BlockWaiter(Waiter& waiter, void* lock, void (*unlock)(void*), void (
     return waiter.result;
 }
 
-Waiter NewWaiter(WaitQueue* queue, LONGLONG due, const char* what, bool checksCondition, ULONGLONG checkedAt) {
-    return Waiter(queue, t_thread, due, what, checksCondition, checkedAt);
+Waiter NewWaiter(WaitQueue* queue, LONGLONG due, const char* what) {
+    return Waiter(queue, t_thread, due, what, false, 0, nullptr);
 }
 
 // Lock held: a mode change sends every blocked wait round its loop again under the new rules.
@@ -186,7 +207,7 @@ void RewakeAll(ClockState& state) {
     for (Waiter* waiter = state.blocked; waiter != nullptr; waiter = waiter->nextBlocked) waiter->wake.notify_one();
 }
 
-void Forget(ClockState& state, ThreadRecord* record) {
+void Forget(ClockState& state, std::unique_lock<std::mutex>& guard, ThreadRecord* record) {
     for (ThreadRecord** at = &state.threads; *at != nullptr; at = &(*at)->next) {
         if (*at == record) {
             *at = record->next;
@@ -196,7 +217,7 @@ void Forget(ClockState& state, ThreadRecord* record) {
     --state.registered;
     if (record->running) --state.running;
     delete record;
-    Schedule(state);
+    Schedule(state, guard, false);
 }
 
 }  // namespace
@@ -224,7 +245,7 @@ LONGLONG After(LONGLONG interval) {
 
 WaitResult WaitQueue::Block(void* lock, void (*unlock)(void*), void (*relock)(void*), LONGLONG due, const char* what,
                             HangGuard hangGuard) {
-    Waiter waiter = NewWaiter(this, due, what, false, 0);
+    Waiter waiter = NewWaiter(this, due, what);
     return BlockWaiter(waiter, lock, unlock, relock, hangGuard);
 }
 
@@ -236,7 +257,7 @@ void WaitQueue::NotifyAll() {
 
 // Nothing notifies a sleep: only its due time ends it.
 void SleepUntil(LONGLONG due, const char* what) {
-    Waiter waiter = NewWaiter(nullptr, due, what, false, 0);
+    Waiter waiter = NewWaiter(nullptr, due, what);
     BlockWaiter(waiter, nullptr, nullptr, nullptr, kNoHangGuard);
 }
 
@@ -244,7 +265,9 @@ WaitResult BlockForCheck(Waiter& waiter) {
     return BlockWaiter(waiter, nullptr, nullptr, nullptr, kNoHangGuard);
 }
 
-Waiter CheckWaiter(LONGLONG due, ULONGLONG checkedAt) { return NewWaiter(nullptr, due, "RunUntil", true, checkedAt); }
+Waiter CheckWaiter(LONGLONG due, ULONGLONG checkedAt, const std::function<bool()>& condition) {
+    return Waiter(nullptr, t_thread, due, "sim::clock::RunUntil", true, checkedAt, &condition);
+}
 
 ThreadRecord* AnnounceThread(const char* name) {
     auto* record = new ThreadRecord;
@@ -269,8 +292,8 @@ void LeaveThread() {
 
 void LeaveAnnounced(ThreadRecord* record) {
     ClockState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Forget(state, record);
+    std::unique_lock<std::mutex> guard(state.lock);
+    Forget(state, guard, record);
 }
 
 void EnableVirtualTime() {
@@ -286,7 +309,6 @@ void EnableVirtualTime() {
     state.isVirtual.store(true, std::memory_order_release);
     ++state.activity;
     RewakeAll(state);
-    Schedule(state);
 }
 
 void DisableVirtualTime() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <string>
 
 #include "sim/clock_wait.h"
@@ -23,15 +24,22 @@ struct ThreadRecord {
 // One blocked simulation wait; it lives on the waiting thread's stack.
 struct Waiter {
     Waiter(WaitQueue* queue, ThreadRecord* thread, LONGLONG due, const char* what, bool checksCondition,
-           ULONGLONG checkedAt)
-        : queue(queue), thread(thread), due(due), what(what), checksCondition(checksCondition), checkedAt(checkedAt) {}
+           ULONGLONG checkedAt, const std::function<bool()>* condition)
+        : queue(queue),
+          thread(thread),
+          due(due),
+          what(what),
+          checksCondition(checksCondition),
+          checkedAt(checkedAt),
+          condition(condition) {}
 
     WaitQueue* queue;        // null for a sleep or a RunUntil
     ThreadRecord* thread;    // null for a thread the simulation does not know
     LONGLONG due;
     const char* what;
-    bool checksCondition;    // a RunUntil: released at every quiescent point to check
+    bool checksCondition;    // a RunUntil: its condition is checked at every quiescent point
     ULONGLONG checkedAt;     // the activity its condition was last found false at
+    const std::function<bool()>* condition;  // a RunUntil's, checked by other threads too
     ULONGLONG releasedAt = 0;
     WaitResult result = WaitResult::Woken;
     bool pending = true;     // still blocked
@@ -48,10 +56,13 @@ struct QueueList {
 LONGLONG SystemNow();
 
 // A RunUntil's wait until `due` whose condition was last found false at activity `checkedAt`
-// (0: not at a quiescent point). BlockForCheck returns Woken whenever the simulation is about
-// to move time on and something happened since, with the waiter's releasedAt as the new
-// checkedAt; or TimedOut at `due`.
-Waiter CheckWaiter(LONGLONG due, ULONGLONG checkedAt);
+// (0: not at a quiescent point). Whenever the simulation is about to move time on and
+// something happened since, the condition is checked: by the simulated thread whose wait made
+// the simulation quiescent, if that one is at PASSIVE_LEVEL (no switch to the waiting thread),
+// else by the waiting thread itself. BlockForCheck returns Woken when the condition held or the
+// waiting thread is to check it, with the waiter's releasedAt as the new checkedAt; or TimedOut
+// at `due`.
+Waiter CheckWaiter(LONGLONG due, ULONGLONG checkedAt, const std::function<bool()>& condition);
 WaitResult BlockForCheck(Waiter& waiter);
 
 void EnableVirtualTime();
