@@ -34,6 +34,13 @@ constexpr ULONG kPacketsPerTransfer = 8;  // 1 ms at high speed
 constexpr ULONG kFramesPerPacket = kRate / 8000;
 constexpr ULONG kTransfersInFlight = 4;   // per direction
 constexpr ULONG kTag = 0x6D727453;        // "Strm"
+// ThreadSanitizer makes the device model's per-microframe work about forty times slower: it
+// streams one virtual minute, which still takes longer than ten do in the plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr ULONGLONG kSeconds = 60;
+#else
+constexpr ULONGLONG kSeconds = 600;
+#endif
 
 // One direction's transfers, each resubmitted by its completion routine at DISPATCH_LEVEL until
 // the stream stops: the bus thread alone keeps the stream going, as it would on a real machine.
@@ -47,7 +54,8 @@ public:
             auto transfer = std::make_unique<Transfer>();
             transfer->owner = this;
             transfer->buffer.resize(size_t(kPacketsPerTransfer) * m_packetRoom);
-            transfer->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, GET_ISO_URB_SIZE(kPacketsPerTransfer), kTag));
+            const SIZE_T urbBytes = GET_ISO_URB_SIZE(kPacketsPerTransfer);
+            transfer->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, urbBytes, kTag));
             transfer->irp = IoAllocateIrp(m_host.Pdo()->StackSize, FALSE);
             m_transfers.push_back(std::move(transfer));
         }
@@ -141,8 +149,8 @@ private:
     std::atomic<ULONG> m_failures{0};
 };
 
-TEST(VirtualTimeStreaming, TenMinutesOfDuplexStreamingPlayAndCaptureWithoutADiscontinuity) {
-    constexpr ULONGLONG kFrames = ULONGLONG(kRate) * 600;
+TEST(VirtualTimeStreaming, MinutesOfDuplexStreamingPlayAndCaptureWithoutADiscontinuity) {
+    constexpr ULONGLONG kFrames = ULONGLONG(kRate) * kSeconds;
     const auto wallStart = std::chrono::steady_clock::now();
     clock::VirtualClock clock;
     usb::BusOptions options;
@@ -160,13 +168,14 @@ TEST(VirtualTimeStreaming, TenMinutesOfDuplexStreamingPlayAndCaptureWithoutADisc
     playback.Start();
     capture.Start();
 
-    ASSERT_TRUE(clock::RunUntil([&] { return played.FramesFed() >= kFrames; }, std::chrono::minutes(11)));
+    const auto allPlayed = [&] { return played.FramesFed() >= kFrames; };
+    ASSERT_TRUE(clock::RunUntil(allPlayed, std::chrono::seconds(kSeconds + 60)));
     host.Audio().SetPlaybackObserver(kPlaybackInterface, nullptr);
     // The device plays from the first packet, two frames after the start (an idle stream's
-    // scheduling lead), once 1 ms of audio has arrived (its start fill): the last frame of ten
-    // minutes ends 24 microframes later than ten minutes of bus time after the start, and a
-    // microframe lasts 1250 ticks of 100 ns x (1 + 250 / 10^6).
-    constexpr ULONGLONG kMicroframes = 600ULL * 8000 + 24;
+    // scheduling lead), once 1 ms of audio has arrived (its start fill): the last frame ends 24
+    // microframes later than the streamed length of bus time after the start, and a microframe
+    // lasts 1250 ticks of 100 ns x (1 + 250 / 10^6).
+    constexpr ULONGLONG kMicroframes = kSeconds * 8000 + 24;
     constexpr LONGLONG kTicks = LONGLONG((kMicroframes * 1250 * 1000250 + 999999) / 1000000);
     EXPECT_EQ(clock.Elapsed().count(), kTicks * 100);
     ASSERT_TRUE(playback.Stop());
@@ -187,7 +196,8 @@ TEST(VirtualTimeStreaming, TenMinutesOfDuplexStreamingPlayAndCaptureWithoutADisc
     EXPECT_GE(captured.FramesFed(), kFrames - kTransfersInFlight * kPacketsPerTransfer * (kFramesPerPacket + 1));
 
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    printf("[   INFO   ] 10 virtual minutes of 48 kHz duplex streaming took %.1f s of wall time\n", wallSeconds);
+    printf("[   INFO   ] %llu virtual seconds of 48 kHz duplex streaming took %.1f s of wall time\n",
+           static_cast<unsigned long long>(kSeconds), wallSeconds);
     RecordProperty("wall_seconds", std::to_string(wallSeconds));
 }
 

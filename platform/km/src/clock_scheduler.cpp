@@ -185,7 +185,8 @@ WaitResult BlockWaiter(Waiter& waiter, void* lock, void (*unlock)(void*), void (
             break;
         }
         const auto start = std::chrono::steady_clock::now();
-        auto until = start + std::chrono::nanoseconds((remaining < kLongestRealSleep ? remaining : kLongestRealSleep) * 100);
+        const LONGLONG sleep = remaining < kLongestRealSleep ? remaining : kLongestRealSleep;
+        auto until = start + std::chrono::nanoseconds(sleep * 100);
         if (hangGuard < until) until = hangGuard;
         waiter.wake.wait_until(guard, until);
         if (waiter.pending && std::chrono::steady_clock::now() >= hangGuard) {

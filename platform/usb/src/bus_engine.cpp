@@ -60,10 +60,11 @@ BusEngine::BusEngine(const BusOptions& options)
       m_controllerName(ControllerNameFor(options.controller)),
       m_options(options) {
     sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus");
-    if (options.frameClockOffsetPpm < -kMaxFrameClockOffsetPpm || options.frameClockOffsetPpm > kMaxFrameClockOffsetPpm) {
-        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(options.frameClockOffsetPpm), 0, 0,
-                      "sim::usb::Bus with a frame clock offset of %d ppm; it lies within +-%d ppm",
-                      int(options.frameClockOffsetPpm), int(kMaxFrameClockOffsetPpm));
+    const LONG ppm = options.frameClockOffsetPpm;
+    if (ppm < -kMaxFrameClockOffsetPpm || ppm > kMaxFrameClockOffsetPpm) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(ppm), 0, 0,
+                      "sim::usb::Bus with a frame clock offset of %d ppm; it lies within +-%d ppm", int(ppm),
+                      int(kMaxFrameClockOffsetPpm));
     }
     m_busDriver.DriverExtension = &m_busExtension;
     m_busExtension.DriverObject = &m_busDriver;

@@ -217,7 +217,8 @@ ULONGLONG BusEngine::NextTransferEndMicroframe() const {
     for (const auto& device : m_devices) {
         for (const auto& [number, interface] : device->interfaces) {
             for (const auto& pipe : interface.pipes) {
-                if (!pipe->transfers.empty()) next = std::min(next, EndMicroframe(*device, *pipe, pipe->transfers.front()));
+                if (pipe->transfers.empty()) continue;
+                next = std::min(next, EndMicroframe(*device, *pipe, pipe->transfers.front()));
             }
         }
     }
