@@ -45,6 +45,23 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// A system thread, referenced so that the test can wait for its end.
+PVOID StartSystemThread(PKSTART_ROUTINE routine, PVOID context) {
+    HANDLE handle;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    return thread;
+}
+
+void WaitForEnd(PVOID thread) {
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+}
+
 enum class Kind { Delay, EventTimeout, TimerWait, TimerDpc, SystemTimeDeadline, SecondOfPeriodicTimer };
 
 struct TimedCase {
@@ -126,20 +143,10 @@ TEST(VirtualClock, TimersTimeOutsAndDelaysFireAtTheirVirtualDueTimesInDueOrder) 
         KeInitializeEvent(&wait.never, NotificationEvent, FALSE);
         KeInitializeTimer(&wait.timer);
         KeInitializeDpc(&wait.dpc, RecordFromDpc, &wait);
-        HANDLE handle;
-        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RunTimedWait, &wait),
-                  STATUS_SUCCESS);
-        PVOID thread;
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        ZwClose(handle);
-        threads.push_back(thread);
+        threads.push_back(StartSystemThread(RunTimedWait, &wait));
     }
     EXPECT_EQ(Interrupt(), start) << "time moved while the test's thread ran";
-    for (PVOID thread : threads) {
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-        ObDereferenceObject(thread);
-    }
+    for (PVOID thread : threads) WaitForEnd(thread);
     ASSERT_TRUE(sim::clock::RunUntil([&] { return log.Entries().size() == std::size(kTimedCases); }, 2h));
     KeFlushQueuedDpcs();
 
@@ -182,10 +189,7 @@ void WaitThenRecord(PVOID context) {
 }
 
 void StartThread(PKSTART_ROUTINE routine, const char* what) {
-    HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, const_cast<char*>(what)),
-              STATUS_SUCCESS);
-    ZwClose(handle);
+    ObDereferenceObject(StartSystemThread(routine, const_cast<char*>(what)));
 }
 
 const PendingCase kPendingCases[] = {
@@ -259,15 +263,7 @@ void SpinUntilReleased(PVOID context) {
 TEST(VirtualClock, AThreadThatNeverBlocksHoldsTheClock) {
     sim::clock::VirtualClock clock;
     Spinner spinner;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SpinUntilReleased, &spinner),
-              STATUS_SUCCESS);
-    PVOID thread;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    ZwClose(handle);
+    PVOID thread = StartSystemThread(SpinUntilReleased, &spinner);
     // An unregistered helper releases the spinner after many of its spins: it does not hold
     // the clock, and the test's own thread waits in a simulation wait meanwhile.
     std::thread releaser([&] {
@@ -318,20 +314,13 @@ TEST(VirtualClock, RunUntilSeesAConditionAtTheVirtualMomentItBecomesTrue) {
         sim::clock::VirtualClock clock;
         Ticker ticker;
         ticker.count = 100;
-        HANDLE handle;
-        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TickEveryMillisecond, &ticker),
-                  STATUS_SUCCESS);
-        PVOID thread;
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        ZwClose(handle);
+        PVOID thread = StartSystemThread(TickEveryMillisecond, &ticker);
         const sim::clock::Duration timeout = std::chrono::milliseconds(c.timeoutMs);
         const auto started = clock.Elapsed();
         EXPECT_EQ(sim::clock::RunUntil([&] { return ticker.ticks.load() >= c.target; }, timeout), c.expected)
             << c.target;
         EXPECT_EQ(clock.Elapsed() - started, std::chrono::milliseconds(c.elapsedMs)) << c.target;
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-        ObDereferenceObject(thread);
+        WaitForEnd(thread);
     }
 }
 

@@ -96,8 +96,10 @@ void SleepFor(Duration duration);
 // Returns true as soon as `condition` holds, false once `timeout` of the clock's time passed
 // without it. In virtual time the caller is blocked in a simulation wait and the condition is
 // checked whenever the simulation is about to move time on (every other simulated thread
-// blocked), so it is seen true at the virtual moment it became true; it must only read state
-// and must not wait. In real time it is polled every millisecond.
+// blocked), so it is seen true at the virtual moment it became true. To spare a thread switch
+// per check, it is checked on the simulated thread whose wait made the simulation quiescent
+// when that one is at PASSIVE_LEVEL: it must only read state (under locks of its own if it
+// likes) and must not wait. In real time it is polled every millisecond.
 bool RunUntil(const std::function<bool()>& condition, Duration timeout);
 
 }  // namespace sim::clock
