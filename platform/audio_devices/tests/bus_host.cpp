@@ -32,8 +32,8 @@ struct BusHost::Transfer {
     Packets received;
 };
 
-BusHost::BusHost(const AudioProfile& profile)
-    : m_bus(usb::BusOptions{{}, false, 0x400}), m_device(PlugAudioDevice(m_bus, profile)) {
+BusHost::BusHost(const AudioProfile& profile, const usb::BusOptions& options)
+    : m_bus(options), m_device(PlugAudioDevice(m_bus, profile)) {
     std::vector<UCHAR> configuration = m_device.usb.Descriptors().configurations.at(0);
     auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
@@ -57,7 +57,7 @@ BusHost::~BusHost() {
 }
 
 NTSTATUS BusHost::Submit(PURB urb, PKEVENT event, PIO_STATUS_BLOCK status) {
-    PDEVICE_OBJECT pdo = m_bus.PhysicalDeviceObject(m_device.usb);
+    PDEVICE_OBJECT pdo = Pdo();
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
                                              event, status);
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;

@@ -1,6 +1,6 @@
-// A minimal USB host for the device tests: plugs a profile into a simulated bus with a paused
-// frame clock, configures it, and exchanges control requests and isochronous transfers through
-// the physical device object, as a client driver would.
+// A minimal USB host for the device tests: plugs a profile into a simulated bus (by default with
+// a paused frame clock), configures it, and exchanges control requests and isochronous transfers
+// through the physical device object, as a client driver would.
 #pragma once
 
 #include <map>
@@ -16,11 +16,15 @@ using Packets = std::vector<std::vector<UCHAR>>;
 
 class BusHost {
 public:
-    explicit BusHost(const AudioProfile& profile);
+    static usb::BusOptions PausedClock() { return usb::BusOptions{{}, false, 0x400}; }
+    explicit BusHost(const AudioProfile& profile, const usb::BusOptions& options = PausedClock());
     ~BusHost();
 
     AudioDevice& Audio() { return *m_device.audio; }
     usb::VirtualDevice& Usb() { return m_device.usb; }
+    PDEVICE_OBJECT Pdo() { return m_bus.PhysicalDeviceObject(m_device.usb); }
+    // The pipe of an endpoint of the configuration or of a selected alternate setting.
+    const USBD_PIPE_INFORMATION& Pipe(UCHAR endpoint) const { return m_pipes.at(endpoint); }
 
     NTSTATUS Control(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, std::vector<UCHAR>& data);
     NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);

@@ -1,6 +1,5 @@
 #include "dispatcher.h"
 
-#include <chrono>
 #include <new>
 
 #include "km/rtl.h"
@@ -12,7 +11,6 @@ namespace {
 
 struct DispatcherState {
     std::mutex lock;
-    std::condition_variable waiters;
     WaitBlock* firstWaiter = nullptr;
     WaitBlock* lastWaiter = nullptr;
 };
@@ -49,12 +47,8 @@ bool AllSignalled(const WaitBlock& block) {
 }  // namespace
 
 std::mutex& Lock() { return State().lock; }
-std::condition_variable& Waiters() { return State().waiters; }
 
-LONGLONG InterruptTimeAfter(LONGLONG interval) {
-    const LONGLONG now = LONGLONG(KeQueryInterruptTime());
-    return interval > INT64_MAX - now ? INT64_MAX : now + interval;
-}
+LONGLONG InterruptTimeAfter(LONGLONG interval) { return sim::clock::After(interval); }
 
 Deadline Deadline::FromTimeout(const LARGE_INTEGER* timeout) {
     if (timeout == nullptr) return Never();
@@ -75,18 +69,10 @@ LONGLONG Deadline::Remaining() const {
     return LONGLONG(INT64_MAX);
 }
 
-bool SleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                const Deadline& deadline) {
-    if (deadline.IsNever()) {
-        cv.wait(lock);
-        return true;
-    }
-    constexpr LONGLONG kLongestSleep = 36000000000LL;  // an hour, so the conversion cannot overflow
-    const LONGLONG remaining = deadline.Remaining();
-    if (remaining <= 0) return false;
-    const LONGLONG sleep = remaining < kLongestSleep ? remaining : kLongestSleep;
-    cv.wait_for(lock, std::chrono::nanoseconds(sleep * 100));
-    return true;
+LONGLONG Deadline::Due() const {
+    if (m_clock == kNever) return sim::clock::kNever;
+    if (m_clock == kInterruptTime) return m_due;
+    return sim::clock::After(Remaining());
 }
 
 const char* ObjectTypeName(UCHAR type) {
@@ -173,10 +159,12 @@ void ReleaseWaiters() {
     while (waiter != nullptr) {
         WaitBlock* const next = waiter->next;
         waiter->status = TrySatisfy(*waiter);
-        if (waiter->status != STATUS_PENDING) DequeueWaiter(*waiter);
+        if (waiter->status != STATUS_PENDING) {
+            DequeueWaiter(*waiter);
+            waiter->released.NotifyAll();
+        }
         waiter = next;
     }
-    State().waiters.notify_all();
 }
 
 ULONG WaitersOn(PVOID object) {

@@ -1,14 +1,14 @@
 // The dispatcher: one process-wide lock over the state of every dispatcher object, the timer
-// queue and the DPC queue, and the condition variable that waiting threads sleep on.
+// queue and the DPC queue. Threads block in simulation waits (sim/clock_wait.h) under it.
 //
-// Lock order: the dispatcher lock is the innermost lock of the runtime. Nothing is called while
-// it is held that takes another runtime lock or runs driver code.
+// Lock order: the dispatcher lock is the innermost lock of the runtime but for the clock's. Nothing
+// is called while it is held that takes another runtime lock or runs driver code.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 
 #include "km/sync.h"
+#include "sim/clock_wait.h"
 #include "thread_state.h"
 
 namespace sim::dispatcher {
@@ -27,8 +27,6 @@ enum ObjectType : UCHAR {
 };
 
 std::mutex& Lock();
-// Every thread blocked in a wait sleeps here; notify_all after any signal state rises.
-std::condition_variable& Waiters();
 
 // A point in time in 100-ns units: never, an interrupt time, or a system time.
 class Deadline {
@@ -40,6 +38,9 @@ public:
     static Deadline FromTimeout(const LARGE_INTEGER* timeout);
 
     bool IsNever() const { return m_clock == kNever; }
+    // The interrupt time the deadline falls at, as the clocks stand now (a system time moves
+    // with the system clock); sim::clock::kNever for never.
+    LONGLONG Due() const;
     // 100-ns units until the deadline; zero or less once it has passed.
     LONGLONG Remaining() const;
 
@@ -52,11 +53,6 @@ private:
 
 // The interrupt time `interval` (100-ns units) from now, saturating instead of overflowing.
 LONGLONG InterruptTimeAfter(LONGLONG interval);
-
-// Sleeps on `cv` until notified or until the deadline. Returns false, without sleeping, once the
-// deadline has passed; callers recheck their condition after every return.
-bool SleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                const Deadline& deadline);
 
 // Object checks and state changes; the caller holds Lock().
 const char* ObjectTypeName(UCHAR type);
@@ -74,6 +70,7 @@ struct WaitBlock {
     ThreadState* thread;
     NTSTATUS status;  // STATUS_PENDING while the thread waits; then what its wait returns
     WaitBlock* next;
+    sim::clock::WaitQueue released;  // notified when a signal released the wait
 };
 
 // Satisfies the wait if the objects' states allow it now and returns its status; otherwise

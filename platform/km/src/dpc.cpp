@@ -18,7 +18,8 @@ struct DpcQueue {
     LIST_ENTRY entries;             // queued KDPCs, oldest first
     ULONGLONG lastSequence = 0;     // QueueSequence of the newest insertion
     ULONGLONG runningSequence = 0;  // of the DPC the thread is running; 0 when idle
-    std::condition_variable work;   // the DPC thread waits here for entries
+    sim::clock::WaitQueue work;     // the DPC thread waits here for entries
+    sim::clock::WaitQueue flushed;  // KeFlushQueuedDpcs waits here for DPCs to leave
     bool threadStarted = false;
 
     DpcQueue() { InitializeListHead(&entries); }
@@ -45,12 +46,13 @@ void CheckReturnFromDpc(PKDEFERRED_ROUTINE routine) {
 }
 
 // Takes the DPC off the queue before its routine runs, so the routine may queue it again.
-[[noreturn]] void RunDpcThread() {
+[[noreturn]] void RunDpcThread(sim::clock::ThreadRecord* record) {
+    sim::clock::EnterThread(record);
     sim::SetCurrentIrql(DISPATCH_LEVEL);
     DpcQueue& queue = Queue();
     std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
     for (;;) {
-        queue.work.wait(lock, [&] { return !IsListEmpty(&queue.entries); });
+        while (IsListEmpty(&queue.entries)) queue.work.Wait(lock, sim::clock::kNever, "DPC thread: no DPC queued");
         PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&queue.entries), KDPC, DpcListEntry);
         dpc->Inserted = FALSE;
         const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -63,7 +65,7 @@ void CheckReturnFromDpc(PKDEFERRED_ROUTINE routine) {
         CheckReturnFromDpc(routine);
         lock.lock();
         queue.runningSequence = 0;
-        sim::dispatcher::Waiters().notify_all();  // KeFlushQueuedDpcs callers
+        queue.flushed.NotifyAll();
     }
 }
 
@@ -90,9 +92,9 @@ BOOLEAN InsertLocked(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
     InsertTailList(&queue.entries, &dpc->DpcListEntry);
     if (!queue.threadStarted) {
         queue.threadStarted = true;
-        std::thread(RunDpcThread).detach();
+        std::thread(RunDpcThread, sim::clock::AnnounceThread("DPC thread")).detach();
     }
-    queue.work.notify_one();
+    queue.work.NotifyAll();
     return TRUE;
 }
 
@@ -134,7 +136,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
     if (!dpc->Inserted) return FALSE;
     RemoveEntryList(&dpc->DpcListEntry);
     dpc->Inserted = FALSE;
-    sim::dispatcher::Waiters().notify_all();  // a flush may have been waiting for this one
+    Queue().flushed.NotifyAll();  // a flush may have been waiting for this one
     return TRUE;
 }
 
@@ -144,13 +146,14 @@ void KeFlushQueuedDpcs() {
     std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
     const ULONGLONG target = queue.lastSequence;
     // The queue is in insertion order, so its head is its oldest entry.
-    sim::dispatcher::Waiters().wait(lock, [&] {
+    const auto flushed = [&] {
         const bool queuedBefore =
             !IsListEmpty(&queue.entries) &&
             CONTAINING_RECORD(queue.entries.Flink, KDPC, DpcListEntry)->QueueSequence <= target;
         const bool runningBefore = queue.runningSequence != 0 && queue.runningSequence <= target;
         return !queuedBefore && !runningBefore;
-    });
+    };
+    while (!flushed()) queue.flushed.Wait(lock, sim::clock::kNever, "KeFlushQueuedDpcs");
 }
 
 }  // extern "C"

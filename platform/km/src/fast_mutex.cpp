@@ -6,6 +6,12 @@
 
 namespace {
 
+// Every fast mutex's waiters: a release wakes them all to try again.
+sim::clock::WaitQueue& Released() {
+    static sim::clock::WaitQueue* queue = new sim::clock::WaitQueue;
+    return *queue;
+}
+
 void RequireFastMutex(const FAST_MUTEX* fastMutex, const char* call) {
     if (fastMutex->Header.Type != sim::dispatcher::kFastMutex) {
         sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(fastMutex), 0, 0,
@@ -44,7 +50,7 @@ void ExAcquireFastMutex(PFAST_MUTEX fastMutex) {
                       "mutex is not recursive, so this thread would wait for itself for ever",
                       static_cast<void*>(fastMutex));
     }
-    sim::dispatcher::Waiters().wait(lock, [&] { return fastMutex->Header.SignalState > 0; });
+    while (fastMutex->Header.SignalState <= 0) Released().Wait(lock, sim::clock::kNever, "ExAcquireFastMutex");
     fastMutex->Header.SignalState = 0;
     fastMutex->OwnerThreadId = thread.id;
     fastMutex->OldIrql = oldIrql;
@@ -68,7 +74,7 @@ void ExReleaseFastMutex(PFAST_MUTEX fastMutex) {
         oldIrql = fastMutex->OldIrql;
         fastMutex->OwnerThreadId = 0;
         fastMutex->Header.SignalState = 1;
-        sim::dispatcher::Waiters().notify_all();
+        Released().NotifyAll();
     }
     KeLowerIrql(oldIrql);
 }

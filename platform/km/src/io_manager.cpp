@@ -1,5 +1,5 @@
 // Device objects, IRPs and their completion, as the I/O manager handles them.
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +13,7 @@
 #include "km/sync.h"
 #include "km/irql.h"
 #include "object_reference.h"
+#include "sim/clock_wait.h"
 #include "sim/io_control.h"
 #include "sim/runtime.h"
 #include "thread_state.h"
@@ -30,7 +31,7 @@ struct SimIrpState {
     ULONG outputLength = 0;
     bool completed = false;  // set while the IRP travels up; cleared when a routine reclaims it
     std::mutex lock;
-    std::condition_variable done;
+    sim::clock::WaitQueue done;
     bool finished = false;   // reached the I/O manager
     IO_STATUS_BLOCK final{};
 };
@@ -335,7 +336,7 @@ void IofCompleteRequest(PIRP irp, CHAR priorityBoost) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->final = irp->IoStatus;
     state->finished = true;
-    state->done.notify_all();
+    state->done.NotifyAll();
 }
 
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
@@ -430,8 +431,14 @@ Completion Request::Send() {
     result.returned = IoCallDriver(m_top, m_irp);
     SimIrpState* state = m_irp->Sim;
     std::unique_lock<std::mutex> guard(state->lock);
-    // Only catches a driver that never completes: real time on a loaded machine varies a lot.
-    if (!state->done.wait_for(guard, std::chrono::seconds(120), [state] { return state->finished; })) {
+    // Only catches a driver that never completes: real time on a loaded machine varies a lot,
+    // and virtual time can pass any amount while the IRP legitimately waits for it.
+    const sim::clock::HangGuard hangGuard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!state->finished &&
+           state->done.Wait(guard, sim::clock::kNever, "sim::io::Request::Send: the IRP's completion", hangGuard) !=
+               sim::clock::WaitResult::HangGuard) {
+    }
+    if (!state->finished) {
         guard.unlock();
         sim::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0, ULONG_PTR(m_irp), 0, 0,
                       "IRP %p was never completed (dispatch returned 0x%08X)", m_irp,

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "armed_objects.h"
 #include "km/irql.h"
@@ -54,9 +54,9 @@ constexpr UCHAR kFreedFill = 0xDD;
 
 struct PoolState {
     std::mutex lock;
-    std::unordered_map<void*, Block, std::hash<void*>, std::equal_to<void*>,
-                       MallocAllocator<std::pair<void* const, Block>>>
-        blocks;
+    // By address, so that the block holding an address is found at once: the bus looks up every
+    // transfer buffer. Live and quarantined blocks never overlap.
+    std::map<void*, Block, std::less<void*>, MallocAllocator<std::pair<void* const, Block>>> blocks;
     std::deque<void*, MallocAllocator<void*>> quarantine;
     bool failArmed = false;
     ULONG failTag = 0;
@@ -213,14 +213,14 @@ bool FindBlock(const void* address, BlockInfo& block) {
     PoolState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     const auto* at = static_cast<const UCHAR*>(address);
-    for (const auto& [base, info] : state.blocks) {
-        const auto* first = static_cast<const UCHAR*>(base);
-        if (!info.freed && at >= first && at < first + (info.size == 0 ? 1 : info.size)) {
-            block = {base, info.size, info.type};
-            return true;
-        }
-    }
-    return false;
+    auto holder = state.blocks.upper_bound(const_cast<void*>(address));
+    if (holder == state.blocks.begin()) return false;
+    --holder;
+    const auto* first = static_cast<const UCHAR*>(holder->first);
+    const Block& info = holder->second;
+    if (info.freed || at >= first + (info.size == 0 ? 1 : info.size)) return false;
+    block = {holder->first, info.size, info.type};
+    return true;
 }
 
 Usage Outstanding() { return Count(true, 0); }

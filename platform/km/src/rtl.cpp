@@ -1,14 +1,15 @@
 #include "km/rtl.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "km/irql.h"
+#include "clock_scheduler.h"
 #include "km/pool.h"
+#include "sim/clock.h"
 #include "sim/runtime.h"
 #include "sim/version.h"
 
@@ -138,19 +139,9 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     return now;
 }
 
-ULONGLONG KeQueryInterruptTime() {
-    using namespace std::chrono;
-    return ULONGLONG(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100);
-}
+ULONGLONG KeQueryInterruptTime() { return ULONGLONG(sim::clock::Now()); }
 
-void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime) {
-    using namespace std::chrono;
-    // 100-ns intervals between 1601-01-01 and 1970-01-01.
-    constexpr LONGLONG kEpochDifference = 116444736000000000LL;
-    currentTime->QuadPart =
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 +
-        kEpochDifference;
-}
+void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime) { currentTime->QuadPart = sim::clock::SystemNow(); }
 
 void KeQuerySystemTime(PLARGE_INTEGER currentTime) { KeQuerySystemTimePrecise(currentTime); }
 

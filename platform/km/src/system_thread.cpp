@@ -4,12 +4,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "bugcheck_codes.h"
 #include "dispatcher.h"
 #include "km/irql.h"
 #include "km/thread.h"
 #include "object_reference.h"
+#include "sim/clock_wait.h"
 #include "sim/runtime.h"
 
 namespace {
@@ -39,6 +41,7 @@ public:
     const PKSTART_ROUTINE m_routine;
     PVOID const m_context;
     std::shared_ptr<SystemThread> m_running;  // the thread's own reference while it runs
+    sim::clock::ThreadRecord* m_clockRecord = nullptr;  // counted as running from its creation
 };
 
 thread_local SystemThread* t_systemThread = nullptr;
@@ -69,13 +72,17 @@ void EndCurrentSystemThread() {
     RequireThreadMayEnd();
     std::shared_ptr<SystemThread> self = std::move(t_systemThread->m_running);
     t_systemThread = nullptr;
-    std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
-    self->m_body.Tcb.Header.SignalState = 1;
-    sim::dispatcher::ReleaseWaiters();
+    {
+        std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
+        self->m_body.Tcb.Header.SignalState = 1;
+        sim::dispatcher::ReleaseWaiters();
+    }
+    sim::clock::LeaveThread();
 }
 
 void* RunSystemThread(void* argument) {
     t_systemThread = static_cast<SystemThread*>(argument);
+    sim::clock::EnterThread(t_systemThread->m_clockRecord);
     t_systemThread->m_routine(t_systemThread->m_context);
     EndCurrentSystemThread();
     return nullptr;
@@ -99,6 +106,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
                          "StartRoutine");
     auto thread = std::make_shared<SystemThread>(startRoutine, startContext);
     thread->m_running = thread;
+    char name[64];
+    snprintf(name, sizeof name, "system thread (start routine %p)", reinterpret_cast<void*>(startRoutine));
+    thread->m_clockRecord = sim::clock::AnnounceThread(name);
     const HANDLE handle = sim::InsertHandle(thread);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -107,6 +117,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
     const int error = pthread_create(&host, &attributes, RunSystemThread, thread.get());
     pthread_attr_destroy(&attributes);
     if (error != 0) {
+        sim::clock::LeaveAnnounced(thread->m_clockRecord);
         thread->m_running.reset();
         sim::RemoveHandle(handle);
         return STATUS_INSUFFICIENT_RESOURCES;

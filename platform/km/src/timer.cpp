@@ -21,7 +21,7 @@ constexpr LONGLONG k100nsPerMs = 10000;
 
 struct TimerQueue {
     LIST_ENTRY timers;            // set timers, in no particular order
-    std::condition_variable due;  // the timer thread waits here for the earliest due time
+    sim::clock::WaitQueue due;    // the timer thread waits here for the earliest due time
     bool threadStarted = false;
 
     TimerQueue() { InitializeListHead(&timers); }
@@ -70,24 +70,21 @@ void Expire(KTIMER& timer) {
     timer.Header.Absolute = FALSE;
 }
 
-[[noreturn]] void RunTimerThread() {
+[[noreturn]] void RunTimerThread(sim::clock::ThreadRecord* record) {
+    sim::clock::EnterThread(record);
     TimerQueue& queue = Queue();
     std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
     for (;;) {
-        Deadline soonest = Deadline::Never();
-        LONGLONG soonestRemaining = 0;
+        LONGLONG soonest = sim::clock::kNever;
         for (PLIST_ENTRY entry = queue.timers.Flink; entry != &queue.timers;) {
             KTIMER& timer = *CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
             entry = entry->Flink;  // Expire may unlink this timer
             if (DeadlineOf(timer).Remaining() <= 0) Expire(timer);
             if (!timer.Header.Inserted) continue;
-            const LONGLONG remaining = DeadlineOf(timer).Remaining();
-            if (soonest.IsNever() || remaining < soonestRemaining) {
-                soonest = DeadlineOf(timer);
-                soonestRemaining = remaining;
-            }
+            const LONGLONG due = DeadlineOf(timer).Due();
+            if (due < soonest) soonest = due;
         }
-        sim::dispatcher::SleepUntil(lock, queue.due, soonest);
+        queue.due.Wait(lock, soonest, "timer thread: the next timer");
     }
 }
 
@@ -166,9 +163,9 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dp
     InsertTailList(&queue.timers, &timer->TimerListEntry);
     if (!queue.threadStarted) {
         queue.threadStarted = true;
-        std::thread(RunTimerThread).detach();
+        std::thread(RunTimerThread, sim::clock::AnnounceThread("timer thread")).detach();
     }
-    queue.due.notify_one();
+    queue.due.NotifyAll();
     return wasSet;
 }
 
@@ -176,7 +173,9 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
     std::lock_guard<std::mutex> guard(sim::dispatcher::Lock());
     RequireTimer(timer, "KeCancelTimer");
-    return Dequeue(*timer);
+    if (!Dequeue(*timer)) return FALSE;
+    Queue().due.NotifyAll();  // its due time is no longer an event
+    return TRUE;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) {

@@ -41,14 +41,16 @@ NTSTATUS WaitForObjects(ULONG count, PVOID const* objects, WAIT_TYPE waitType,
     std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
     RequireWaitableObjects(count, objects, call);
     sim::dispatcher::WaitBlock block{count, objects, waitType, &sim::CurrentThread(),
-                                     STATUS_PENDING, nullptr};
+                                     STATUS_PENDING, nullptr, {}};
     block.status = sim::dispatcher::TrySatisfy(block);
     if (block.status != STATUS_PENDING) return block.status;
     // From here the signalling side decides: it releases the block, and takes what the wait
-    // takes, at the moment it signals.
+    // takes, at the moment it signals; a signal that comes while the time-out is on its way
+    // still wins.
     sim::dispatcher::QueueWaiter(block);
     while (block.status == STATUS_PENDING) {
-        if (!sim::dispatcher::SleepUntil(lock, sim::dispatcher::Waiters(), deadline)) {
+        if (block.released.Wait(lock, deadline.Due(), call) == sim::clock::WaitResult::TimedOut &&
+            block.status == STATUS_PENDING) {
             sim::dispatcher::DequeueWaiter(block);
             return STATUS_TIMEOUT;
         }
@@ -91,12 +93,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable,
                                 PLARGE_INTEGER interval) {
     sim::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
     sim::RequireArgument(interval, "KeDelayExecutionThread", "Interval");
-    // Nothing ever notifies this condition variable: the thread sleeps out the delay.
-    std::condition_variable never;
     const Deadline deadline = Deadline::FromTimeout(interval);
-    std::unique_lock<std::mutex> lock(sim::dispatcher::Lock());
-    while (sim::dispatcher::SleepUntil(lock, never, deadline)) {
-    }
+    // A system-time deadline follows the system clock: it is looked at again after each sleep.
+    while (deadline.Remaining() > 0) sim::clock::SleepUntil(deadline.Due(), "KeDelayExecutionThread");
     return STATUS_SUCCESS;
 }
 

@@ -1,12 +1,12 @@
 // Work items: routines queued by drivers, run one at a time on a system worker thread at
 // PASSIVE_LEVEL.
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "km/io.h"
 #include "km/irql.h"
+#include "sim/clock_wait.h"
 #include "sim/runtime.h"
 #include "thread_state.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 struct WorkQueue {
     std::mutex lock;
-    std::condition_variable wake;
+    sim::clock::WaitQueue wake;
     std::deque<PIO_WORKITEM> items;
     bool started = false;
 };
@@ -32,7 +32,8 @@ WorkQueue& Queue() {
     return *queue;
 }
 
-void RunWorker() {
+void RunWorker(sim::clock::ThreadRecord* record) {
+    sim::clock::EnterThread(record);
     WorkQueue& queue = Queue();
     for (;;) {
         PIO_WORKITEM item;
@@ -41,7 +42,7 @@ void RunWorker() {
         PDEVICE_OBJECT device;
         {
             std::unique_lock<std::mutex> guard(queue.lock);
-            queue.wake.wait(guard, [&] { return !queue.items.empty(); });
+            while (queue.items.empty()) queue.wake.Wait(guard, sim::clock::kNever, "work item thread: no item queued");
             item = queue.items.front();
             queue.items.pop_front();
             routine = item->routine;
@@ -102,9 +103,9 @@ void IoQueueWorkItem(PIO_WORKITEM workItem, PIO_WORKITEM_ROUTINE routine, WORK_Q
     queue.items.push_back(workItem);
     if (!queue.started) {
         queue.started = true;
-        std::thread(RunWorker).detach();
+        std::thread(RunWorker, sim::clock::AnnounceThread("work item thread")).detach();
     }
-    queue.wake.notify_one();
+    queue.wake.NotifyAll();
 }
 
 }  // extern "C"

@@ -3,13 +3,13 @@
 // power changes to the adapter's power management interface and keeps the registered subdevices.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "km/irql.h"
 #include "pc/portcls.h"
+#include "sim/clock_wait.h"
 #include "sim/portcls_control.h"
 #include "sim/runtime.h"
 #include "wave_rt_port.h"
@@ -84,7 +84,7 @@ public:
 
 struct ForwardWaiter {
     std::mutex lock;
-    std::condition_variable done;
+    sim::clock::WaitQueue done;
     bool finished = false;
 };
 
@@ -92,7 +92,7 @@ NTSTATUS OnForwardedIrpDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     auto* waiter = static_cast<ForwardWaiter*>(context);
     std::lock_guard<std::mutex> guard(waiter->lock);
     waiter->finished = true;
-    waiter->done.notify_all();
+    waiter->done.NotifyAll();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -104,7 +104,7 @@ NTSTATUS ForwardAndWait(FrameworkDevice& framework, PIRP irp) {
     IoSetCompletionRoutine(irp, OnForwardedIrpDone, &waiter, TRUE, TRUE, TRUE);
     IoCallDriver(framework.lowerDevice, irp);
     std::unique_lock<std::mutex> guard(waiter.lock);
-    waiter.done.wait(guard, [&] { return waiter.finished; });
+    while (!waiter.finished) waiter.done.Wait(guard, sim::clock::kNever, "a plug and play IRP sent down the stack");
     return irp->IoStatus.Status;
 }
 

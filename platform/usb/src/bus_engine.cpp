@@ -13,6 +13,9 @@ namespace sim::usb {
 namespace {
 
 constexpr auto kAdvanceHangGuard = std::chrono::seconds(120);
+// No controller's frame clock is off by more than this; it also keeps the clock's arithmetic
+// meaningful.
+constexpr LONG kMaxFrameClockOffsetPpm = 100000;
 std::atomic<ULONG> g_nextControllerNumber{0};
 
 std::u16string ControllerNameFor(const ControllerIdentity& identity) {
@@ -52,11 +55,17 @@ PUCHAR TransferBufferOf(PVOID buffer, PMDL mdl, ULONG length, const char* call) 
 }
 
 BusEngine::BusEngine(const BusOptions& options)
-    : m_clock(options.firstFrame, options.clockRunning),
+    : m_clock(options.firstFrame, options.clockRunning, options.frameClockOffsetPpm),
       m_identity(options.controller),
       m_controllerName(ControllerNameFor(options.controller)),
       m_options(options) {
     sim::RequireIrql(PASSIVE_LEVEL, "sim::usb::Bus");
+    const LONG ppm = options.frameClockOffsetPpm;
+    if (ppm < -kMaxFrameClockOffsetPpm || ppm > kMaxFrameClockOffsetPpm) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(ppm), 0, 0,
+                      "sim::usb::Bus with a frame clock offset of %d ppm; it lies within +-%d ppm", int(ppm),
+                      int(kMaxFrameClockOffsetPpm));
+    }
     m_busDriver.DriverExtension = &m_busExtension;
     m_busExtension.DriverObject = &m_busDriver;
     for (PDRIVER_DISPATCH& dispatch : m_busDriver.MajorFunction) dispatch = DispatchBusDevice;
@@ -70,7 +79,8 @@ BusEngine::BusEngine(const BusOptions& options)
     *static_cast<BusExtension*>(m_hostController->DeviceExtension) = {this, nullptr};
     m_hostController->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
     m_processedMicroframe = m_clock.NowMicroframe();
-    m_thread = std::thread([this] { RunBusThread(); });
+    m_thread = std::thread([this](sim::clock::ThreadRecord* record) { RunBusThread(record); },
+                           sim::clock::AnnounceThread("bus thread"));
 }
 
 BusEngine::~BusEngine() {
@@ -81,7 +91,7 @@ BusEngine::~BusEngine() {
             FlushDevice(*device, USBD_STATUS_DEVICE_GONE);
         }
         m_stopping = true;
-        m_changed.notify_all();
+        m_changed.NotifyAll();
     }
     m_thread.join();
     for (auto& device : m_devices) {
@@ -131,13 +141,13 @@ void BusEngine::StallCompletions(ULONG milliseconds) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_stalledUntil = m_clock.NowMicroframe() + ULONGLONG(milliseconds) * kMicroframesPerFrame;
     for (Completion& completion : m_completions) completion.dueMicroframe = std::max(completion.dueMicroframe, m_stalledUntil);
-    m_changed.notify_all();
+    m_changed.NotifyAll();
 }
 
 void BusEngine::QueueCompletion(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     m_completions.push_back({irp, status, information, CompletionDue(m_clock.NowMicroframe())});
     ++m_queued;
-    m_changed.notify_all();
+    m_changed.NotifyAll();
 }
 
 void BusEngine::QueueUrbCompletion(PIRP irp, PURB urb, USBD_STATUS status) {
@@ -156,7 +166,8 @@ void BusEngine::QueueIsochCompletion(DeviceState& device, UCHAR interfaceNumber,
     ++device.transfersInCompletion[interfaceNumber];
 }
 
-void BusEngine::RunBusThread() {
+void BusEngine::RunBusThread(sim::clock::ThreadRecord* record) {
+    sim::clock::EnterThread(record);
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     for (;;) {
         RunSchedule(m_clock.NowMicroframe());
@@ -182,25 +193,36 @@ void BusEngine::RunBusThread() {
                 if (completion.isochDevice != nullptr) --completion.isochDevice->transfersInCompletion[completion.interfaceNumber];
             }
             m_delivered += batch.size();
-            m_changed.notify_all();
+            m_changed.NotifyAll();
             continue;
         }
-        m_changed.notify_all();
-        if (m_stopping) return;
+        m_changed.NotifyAll();
+        if (m_stopping) break;
         bool busy = !m_completions.empty();
         for (const auto& device : m_devices) busy = busy || device->PendingTransfers() != 0 || device->Streaming();
         if (busy && m_clock.Running()) {
-            m_changed.wait_for(lock, m_clock.UntilNextFrame());
+            m_changed.Wait(lock, m_clock.TimeOfMicroframe(NextEventMicroframe(now)), "bus thread: the next bus event");
         } else {
-            m_changed.wait(lock);
+            m_changed.Wait(lock, sim::clock::kNever, "bus thread: no transfer and no streaming interface");
         }
     }
+    lock.unlock();
+    sim::clock::LeaveThread();
+}
+
+ULONGLONG BusEngine::NextEventMicroframe(ULONGLONG nowMicroframe) const {
+    ULONGLONG next = (nowMicroframe / kMicroframesPerFrame + 1) * kMicroframesPerFrame;
+    if (!m_completions.empty() && m_completions.front().dueMicroframe > nowMicroframe) {
+        next = std::min(next, m_completions.front().dueMicroframe);
+    }
+    return std::min(next, NextTransferEndMicroframe());
 }
 
 bool BusEngine::WaitForCompletions(std::chrono::milliseconds hangGuard) {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     const ULONGLONG target = m_queued;
-    return m_changed.wait_for(lock, hangGuard, [&] { return m_delivered >= target; });
+    return WaitUntil(lock, [&] { return m_delivered >= target; }, "sim::usb::Bus::WaitForCompletions",
+                     std::chrono::steady_clock::now() + hangGuard);
 }
 
 void BusEngine::AdvanceClock(ULONG frames) {
@@ -211,11 +233,14 @@ void BusEngine::AdvanceClock(ULONG frames) {
     }
     m_clock.Advance(frames);
     const ULONGLONG target = m_clock.NowMicroframe();
-    m_changed.notify_all();
-    const bool done = m_changed.wait_for(lock, kAdvanceHangGuard, [&] {
-        return m_processedMicroframe >= target && !CompletionsDueBy(target) &&
-               m_delivered + m_completions.size() == m_queued;
-    });
+    m_changed.NotifyAll();
+    const bool done = WaitUntil(
+        lock,
+        [&] {
+            return m_processedMicroframe >= target && !CompletionsDueBy(target) &&
+                   m_delivered + m_completions.size() == m_queued;
+        },
+        "sim::usb::Bus::AdvanceClock", std::chrono::steady_clock::now() + kAdvanceHangGuard);
     if (!done) {
         sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, 0, 0, 0,
                       "sim::usb::Bus::AdvanceClock: the bus thread did not catch up (a completion "

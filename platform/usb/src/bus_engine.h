@@ -6,13 +6,13 @@
 // held: completions go through the queue, or the dispatch routine completes after unlocking.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "device_state.h"
 #include "frame_clock.h"
+#include "sim/clock_wait.h"
 #include "sim/usb_bus.h"
 
 namespace sim::usb {
@@ -50,7 +50,20 @@ public:
     // Lock held: runs the schedule up to the present (packets, device time, retirement), so
     // that a request sent now comes after everything the bus did before it.
     void CatchUp() { RunSchedule(m_clock.NowMicroframe()); }
-    void ClockChanged() { m_changed.notify_all(); }
+    void ClockChanged() { m_changed.NotifyAll(); }
+
+    // Lock held: a simulation wait until `done()`; false when the real-time hang guard passed
+    // first (a thread that never returns, which virtual time cannot catch).
+    template <class Condition>
+    bool WaitUntil(std::unique_lock<std::recursive_mutex>& lock, Condition done, const char* what,
+                   sim::clock::HangGuard hangGuard) {
+        while (!done()) {
+            if (m_changed.Wait(lock, sim::clock::kNever, what, hangGuard) == sim::clock::WaitResult::HangGuard) {
+                return done();
+            }
+        }
+        return true;
+    }
 
     // Synthetic handles: never reused within a bus, so a stale one is recognised.
     PVOID NewHandle() { return reinterpret_cast<PVOID>(m_nextHandle += 0x10); }
@@ -68,7 +81,7 @@ public:
     PDEVICE_OBJECT m_hostController = nullptr;
     std::vector<UCHAR> m_inPacket;  // what a device sends in one IN packet, before the host's buffer
     // Wakes the bus thread (new work, clock changes) and whoever waits for its progress.
-    std::condition_variable_any m_changed;
+    sim::clock::WaitQueue m_changed;
 
 private:
     struct Completion {
@@ -85,13 +98,17 @@ private:
     bool CompletionsDueBy(ULONGLONG microframe) const {
         return !m_completions.empty() && m_completions.front().dueMicroframe <= microframe;
     }
+    // Lock held: the next microframe at which the host may see something of the bus: the next
+    // frame (device time), a completion falling due, or a transfer ending.
+    ULONGLONG NextEventMicroframe(ULONGLONG nowMicroframe) const;
 
-    void RunBusThread();
+    void RunBusThread(sim::clock::ThreadRecord* record);
     // Lock held: interval by interval up to nowMicroframe (exclusive), exchanges the packets
     // of the interval and then ends it for every streaming device; then retires the transfers
     // whose last interval has passed.
     void RunSchedule(ULONGLONG nowMicroframe);
     ULONGLONG NextPacketMicroframe() const;  // ~0 when no packet waits
+    ULONGLONG NextTransferEndMicroframe() const;  // ~0 when no transfer is on the schedule
     void ExchangePacketsAt(ULONGLONG microframe);
     void EndIntervalsAt(ULONGLONG microframe);
     void RetireFinished(ULONGLONG nowMicroframe);

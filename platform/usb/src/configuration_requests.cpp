@@ -49,6 +49,8 @@ USBD_STATUS OpenInterface(BusEngine& bus, DeviceState& device, const UCHAR* begi
         return USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
     }
     selected.alternateSetting = interface->bAlternateSetting;
+    // Device time starts with a streaming setting: the bus thread may be idle, waiting for work.
+    bus.m_changed.NotifyAll();
     selected.handle = bus.NewHandle();
     selected.pipes.clear();
     information->Class = interface->bInterfaceClass;

@@ -139,7 +139,7 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
     pipe->streaming = true;
     pipe->nextMicroframe = first + ULONGLONG(packets) * pipe->strideMicroframes;
     pipe->transfers.push_back(transfer);
-    bus.m_changed.notify_all();
+    bus.m_changed.NotifyAll();
     return {USBD_STATUS_PENDING, true};
 }
 
@@ -206,6 +206,19 @@ ULONGLONG BusEngine::NextPacketMicroframe() const {
                         next = std::min(next, PacketMicroframe(*pipe, transfer, transfer.nextPacket));
                     }
                 }
+            }
+        }
+    }
+    return next;
+}
+
+ULONGLONG BusEngine::NextTransferEndMicroframe() const {
+    ULONGLONG next = ~0ull;
+    for (const auto& device : m_devices) {
+        for (const auto& [number, interface] : device->interfaces) {
+            for (const auto& pipe : interface.pipes) {
+                if (pipe->transfers.empty()) continue;
+                next = std::min(next, EndMicroframe(*device, *pipe, pipe->transfers.front()));
             }
         }
     }
@@ -303,7 +316,7 @@ void BusEngine::FlushDevice(DeviceState& device, USBD_STATUS status) {
         QueueUrbCompletion(irp, urb, status);
     }
     device.held.clear();
-    m_changed.notify_all();
+    m_changed.NotifyAll();
 }
 
 }  // namespace sim::usb

@@ -36,18 +36,20 @@ NTSTATUS SubmitUrb(BusEngine& bus, DeviceState& device, PIRP irp) {
         sim::RequireIrql(PASSIVE_LEVEL, "an interface or configuration change");
         const bool anyInterface = urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION;
         const UCHAR number = anyInterface ? 0 : urb->UrbSelectInterface.Interface.InterfaceNumber;
-        bus.m_changed.wait(lock, [&] {
+        const auto completionsReturned = [&] {
             for (const auto& [interface, count] : device.transfersInCompletion) {
                 if (count != 0 && (anyInterface || interface == number)) return false;
             }
             return true;
-        });
+        };
+        bus.WaitUntil(lock, completionsReturned, "an interface change: its completion routines",
+                      sim::clock::kNoHangGuard);
     }
     bus.CatchUp();
     const UrbOutcome outcome = ExecuteUrb(bus, device, irp, urb, true);
     if (outcome.pending) {
         IoMarkIrpPending(irp);  // before the bus thread can see it completed
-        bus.m_changed.notify_all();  // a held request, or new work for the bus thread
+        bus.m_changed.NotifyAll();  // a held request, or new work for the bus thread
         return STATUS_PENDING;
     }
     urb->UrbHeader.Status = outcome.usbd;

@@ -37,7 +37,8 @@ size_t VirtualDevice::HeldControlCount() const {
 
 bool VirtualDevice::WaitForHeldControl(size_t count, std::chrono::milliseconds hangGuard) const {
     std::unique_lock<std::recursive_mutex> lock(m_bus.m_lock);
-    return m_bus.m_changed.wait_for(lock, hangGuard, [&] { return m_state.held.size() >= count; });
+    return m_bus.WaitUntil(lock, [&] { return m_state.held.size() >= count; }, "VirtualDevice::WaitForHeldControl",
+                           std::chrono::steady_clock::now() + hangGuard);
 }
 
 void VirtualDevice::ReleaseHeldControl() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "iso_test_client.h"
+#include "sim/clock.h"
 #include "sim/death_test.h"
 #include "sim/pool_control.h"
 #include "test_devices.h"
@@ -194,6 +195,64 @@ TEST(UsbIsochronous, StreamsInRealTime) {
         bus.ResumeClock();
         ASSERT_TRUE(iso.WaitForCompletions(c.transfers)) << c.name;
         ExpectStreamed(c, setup, iso, firstFrame);
+    }
+}
+
+// On virtual time nothing is late however loaded the host is, and each transfer completes at
+// the virtual time its last interval ends: its frames after the first transfer's at the
+// frame clock's rate, which is off the performance counter by the bus's offset.
+TEST(UsbIsochronousVirtualTime, TransfersCompleteAtTheVirtualTimeTheirLastIntervalEnds) {
+    for (const StreamCase& c : kStreamCases) {
+        for (LONG ppm : {0, 500}) {
+            SCOPED_TRACE(ppm);
+            sim::clock::VirtualClock clock;
+            sim::usb::BusOptions options;
+            options.frameClockOffsetPpm = ppm;
+            sim::usb::Bus bus(options);
+            StreamingSetup setup(bus, SpecFor(c), 1, c.highSpeed ? 2 : 1);
+            test::IsoClient iso(setup.client);
+            std::vector<LONGLONG> completedAt(c.transfers);
+            iso.duringCompletion = [&](test::IsoTransfer& transfer) {
+                completedAt[transfer.index] = LONGLONG(KeQueryInterruptTime());
+            };
+            const ULONG firstFrame = bus.CurrentFrame() + 2;
+            for (ULONG k = 0; k < c.transfers; ++k) iso.Submit(setup.Pipe(c.pipe), c.packets, c.outBytes);
+            const auto allCompleted = [&] { return iso.CompletionOrder().size() == c.transfers; };
+            ASSERT_TRUE(sim::clock::RunUntil(allCompleted, std::chrono::minutes(1))) << c.name;
+            ExpectStreamed(c, setup, iso, firstFrame);
+            for (ULONG k = 1; k < c.transfers; ++k) {
+                // A frame lasts 10^4 ticks of 100 ns x (1 + ppm / 10^6); completion times are
+                // whole ticks.
+                const double expected = double(k * c.framesPerTransfer) * 10000.0 * (1.0 + ppm * 1e-6);
+                EXPECT_NEAR(double(completedAt[k] - completedAt[0]), expected, 1.0) << c.name << " transfer " << k;
+            }
+        }
+    }
+}
+
+// A bus whose frame clock is off the performance counter by `ppm` delivers its frames at that
+// rate: over ten virtual minutes, the frames a streaming device lived through and the frame
+// number both follow the counter's ticks to the frame.
+TEST(UsbIsochronousVirtualTime, FramesFollowThePerformanceCounterAtTheBusOffset) {
+    constexpr LONGLONG kTicks = 10LL * 60 * 10000000;  // ten minutes of the 10 MHz counter
+    for (LONG ppm : {-500, 0, 500}) {
+        sim::clock::VirtualClock clock;
+        sim::usb::BusOptions options;
+        options.frameClockOffsetPpm = ppm;
+        sim::usb::Bus bus(options);
+        StreamingSetup setup(bus, test::FullSpeedAudioDevice(), 1, 1);
+        LARGE_INTEGER frequency;
+        const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+        const ULONG firstFrame = bus.CurrentFrame();
+        const size_t firstIntervals = setup.behavior->EndedIntervals().size();
+        sim::clock::SleepFor(std::chrono::minutes(10));
+        ASSERT_EQ(frequency.QuadPart, 10000000);
+        ASSERT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - start, kTicks) << "the counter reads the clock";
+        // A frame lasts 10^4 ticks x (1 + ppm / 10^6): +-500 ppm is 300 frames either way.
+        const LONGLONG expected = kTicks * 1000000 / (10000 * (1000000 + LONGLONG(ppm)));
+        EXPECT_NEAR(double(bus.CurrentFrame() - firstFrame), double(expected), 1.0) << ppm;
+        EXPECT_NEAR(double(setup.behavior->EndedIntervals().size() - firstIntervals), double(expected), 1.0)
+            << ppm << ": frames the device lived through";
     }
 }
 

@@ -16,8 +16,11 @@
 //     pnp.Start(node);
 //
 // Isochronous transfers run on the bus frame clock: 1 ms frames, 125 us microframes at high
-// speed. The clock runs in real time; tests that need exact frame positions pause it and advance
-// it by whole frames. A bus thread exchanges each packet with the device in its bus interval and
+// speed. The clock runs on the simulation's clock (sim/clock.h): in real time, or in virtual time
+// where the bus thread is a simulated thread whose next event (the next frame, or the microframe
+// a completion or a transfer end is due) is one the clock may jump to while the bus has
+// transfers or a streaming interface; tests that need exact frame positions pause it and advance
+// it by whole frames instead. A bus thread exchanges each packet with the device in its bus interval and
 // completes transfers at DISPATCH_LEVEL, in submission order per pipe, once their frames passed.
 // Device time runs with the clock: every bus interval ends for a device with a streaming
 // interface selected (DeviceBehavior::IntervalEnded), packets or not.
@@ -46,6 +49,10 @@ struct BusOptions {
     ControllerIdentity controller;
     bool clockRunning = true;  // false: the frame clock stands until ResumeClock or AdvanceClock
     ULONG firstFrame = 0x400;  // the frame number the clock starts at
+    // How far the controller's frame clock is off its nominal rate, in ppm against the
+    // performance counter: a (micro)frame lasts its nominal length x (1 + ppm / 10^6) of
+    // performance-counter time, in real and in virtual time (sim/clock.h). Within +-100000.
+    LONG frameClockOffsetPpm = 0;
     // Scheduling lead: a controller needs a packet in its schedule this many microframes
     // before the packet's bus interval begins; a packet due sooner after its submission is
     // late (USBD_STATUS_ISO_NA_LATE_USBPORT) and never goes over the bus. Full speed: one frame
@@ -85,8 +92,9 @@ public:
     // was exchanged and every transfer they finished has completed.
     void AdvanceClock(ULONG frames);
     // Returns when every completion queued so far (transfers, aborts, released requests) has
-    // been delivered; false after the hang guard. Completions held by latency or a stall are
-    // delivered only as the clock moves on.
+    // been delivered; false after the hang guard (real time). Completions held by latency or a
+    // stall are delivered only as the clock moves on. This, AdvanceClock and the device's
+    // WaitForHeldControl are simulation waits.
     bool WaitForCompletions(std::chrono::milliseconds hangGuard);
     // A stalled host: no completion is delivered for the next `milliseconds` of bus time
     // (10-50 ms for a system that is busy elsewhere); then everything due arrives in one batch,
