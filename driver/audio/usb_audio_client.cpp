@@ -9,6 +9,7 @@
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
 #include "base/pool_allocation.h"
+#include "usb/endpoint_attributes.h"
 
 namespace {
 
@@ -141,12 +142,27 @@ void CUSBAudioCL::ChooseStreams() {
 
     // Without a feedback endpoint it can use, playback follows the capture stream's packets,
     // which only works when both run from one clock. Release 1.0 has a single clock domain.
+    // An asynchronous playback endpoint that names no feedback endpoint at all is paced the
+    // same way: played at the nominal rate, its own clock would slip a frame every few
+    // thousand.
     m_implicitFeedback = FALSE;
-    if (m_playback != nullptr && m_capture != nullptr && HasUnusableFeedback()) {
+    if (m_playback != nullptr && m_capture != nullptr && (HasUnusableFeedback() || PlaysAsynchronouslyWithoutFeedback())) {
         const bool sharedClock = !IsRelease2() ||
                                  m_playback->terminal->GetClockSourceId() == m_capture->terminal->GetClockSourceId();
         m_implicitFeedback = sharedClock ? TRUE : FALSE;
     }
+}
+
+bool CUSBAudioCL::PlaysAsynchronouslyWithoutFeedback() const {
+    for (ULONG index = 1; index < m_playback->alternateCount; ++index) {
+        const AlternateSetting& setting = m_playback->alternates[index];
+        if (setting.dataEndpoint == nullptr) continue;
+        if (EndpointSyncType(setting.dataEndpoint->bmAttributes) == kEndpointSyncAsynchronous &&
+            setting.feedbackEndpoint == nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 NTSTATUS CUSBAudioCL::Configure() {

@@ -195,6 +195,8 @@ public:
     // Playback goes out in the maker's length-framed packets (never with a feedback pipe).
     bool IsFramedPlayback() const;
     bool HasUnusableFeedback() const { return m_unusableFeedback != FALSE; }
+    // Some operational playback setting is asynchronous and has no feedback endpoint.
+    bool PlaysAsynchronouslyWithoutFeedback() const;
     ULONG DeviceRowFlags() const { return m_rowFlags; }
 
 private:

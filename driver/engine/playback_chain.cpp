@@ -212,6 +212,7 @@ void CStreamingEngine::PlaybackCompleted(NTSTATUS status, ULONG bytes, ULONG sta
 void CStreamingEngine::RefillCompletedLocked(PacketDescriptor* packet) {
     const ULONG length = SizePacket(packet);
     if (length == 0 || length > m_directions[kPlaybackDirection].maxTransferBytes) {
+        BRK7_TRACE_ERROR(615, "a refilled playback packet of %u bytes cannot be sent", length);
         KeSetEvent(&m_directions[kPlaybackDirection].restart, IO_NO_INCREMENT, FALSE);
         return;
     }

@@ -359,7 +359,10 @@ NTSTATUS CStreamingEngine::CheckContinuity(Direction& state, ULONG frameValue, U
             state.total = 0;
         } else {
             state.total += diff;
-            if (state.total > kUnevenLimit && NT_SUCCESS(status)) status = STATUS_UNEXPECTED_IO_ERROR;
+            if (state.total > kUnevenLimit && NT_SUCCESS(status)) {
+                BRK7_TRACE_ERROR(605, "completions uneven for %u frames", state.total);
+                status = STATUS_UNEXPECTED_IO_ERROR;
+            }
         }
     }
     state.lastFrame = frameValue;

@@ -8,6 +8,7 @@ enum class EndpointUsage : UCHAR { kData = 0, kFeedback = 1, kImplicitFeedbackDa
 
 inline UCHAR EndpointTransferType(UCHAR attributes) { return attributes & 0x03; }
 inline UCHAR EndpointSyncType(UCHAR attributes) { return (attributes >> 2) & 0x03; }
+constexpr UCHAR kEndpointSyncAsynchronous = 1;
 inline EndpointUsage EndpointUsageType(UCHAR attributes) { return EndpointUsage((attributes >> 4) & 0x03); }
 
 // Carries audio: usage "Data" or "ImplicitFeedbackData" (bit 4 clear).

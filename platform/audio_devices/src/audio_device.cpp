@@ -176,7 +176,7 @@ ULONG AudioDevice::ProduceIn(const usb::PacketContext& packet, UCHAR* data) {
     if (stream == nullptr) return 0;
     if (feedback) {
         return stream->playback
-                   ? stream->playback->Feedback(RateOf(*stream), m_driftPpm, m_feedbackFault, data, packet.maxBytes)
+                   ? stream->playback->Feedback(RateOf(*stream), DriftOf(*stream), m_feedbackFault, data, packet.maxBytes)
                    : 0;
     }
     if (!stream->capture) return 0;
@@ -184,7 +184,7 @@ ULONG AudioDevice::ProduceIn(const usb::PacketContext& packet, UCHAR* data) {
         stream->capture->Silenced();
         return 0;
     }
-    return stream->capture->Produce(packet.busInterval, ServiceIntervalsOf(*stream), RateOf(*stream), m_driftPpm,
+    return stream->capture->Produce(packet.busInterval, ServiceIntervalsOf(*stream), RateOf(*stream), DriftOf(*stream),
                                     data, packet.maxBytes);
 }
 
@@ -197,7 +197,7 @@ void AudioDevice::ConsumeOut(const usb::PacketContext& packet, const UCHAR* data
         stream->playback->Silenced();
         return;
     }
-    stream->playback->Consume(packet.busInterval, ServiceIntervalsOf(*stream), RateOf(*stream), m_driftPpm, data,
+    stream->playback->Consume(packet.busInterval, ServiceIntervalsOf(*stream), RateOf(*stream), DriftOf(*stream), data,
                               packet.maxBytes);
 }
 
@@ -208,12 +208,18 @@ void AudioDevice::IntervalEnded(const usb::IntervalContext& interval) {
         const bool valid = ClockValid(*stream, interval.frame);
         const ULONG rate = RateOf(*stream);
         if (stream->playback) {
-            valid ? stream->playback->IntervalEnded(interval.busInterval, ServiceIntervalsOf(*stream), rate, m_driftPpm)
+            valid ? stream->playback->IntervalEnded(interval.busInterval, ServiceIntervalsOf(*stream), rate, DriftOf(*stream))
                   : stream->playback->ClockLost();
         } else {
-            valid ? stream->capture->IntervalEnded(interval.busInterval, rate, m_driftPpm) : stream->capture->ClockLost();
+            valid ? stream->capture->IntervalEnded(interval.busInterval, rate, DriftOf(*stream)) : stream->capture->ClockLost();
         }
     }
+}
+
+// Only an asynchronous endpoint runs from a clock of the device's own: a synchronous one is
+// locked to the bus's frames and an adaptive one follows the host's data, so neither drifts.
+LONG AudioDevice::DriftOf(const Stream& stream) const {
+    return stream.current != nullptr && stream.current->sync == SyncType::Asynchronous ? m_driftPpm : 0;
 }
 
 AudioDevice::Stream* AudioDevice::FindStream(UCHAR interfaceNumber) const {

@@ -66,6 +66,30 @@ TEST_F(Playback, PlaysWhatArrivedAtTheDeviceClockKeepingItsStartFill) {
     EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), sent.begin()));
 }
 
+// 500 ppm over 2048 microframes of exactly 6 frames: an asynchronous clock consumes about 6
+// frames more than arrive; a synchronous or adaptive one keeps its FIFO where it started.
+TEST(DeviceClockDrift, OnlyAnAsynchronousEndpointDriftsAgainstTheBus) {
+    for (SyncType sync : {SyncType::Asynchronous, SyncType::Synchronous, SyncType::Adaptive}) {
+        AudioProfile profile = FindProfile("hs-async-dac-2.0")->profile;
+        for (StreamAlternate& alternate : profile.streams[0].alternates) alternate.sync = sync;
+        BusHost host{profile};
+        host.Audio().SetDriftPpm(500);
+        SetRate(host, 48000);
+        ASSERT_TRUE(NT_SUCCESS(host.SelectAlternate(kPlaybackInterface, 2)));
+        LONG next = 1;
+        std::vector<LONG> sent;
+        for (int transfer = 0; transfer < 32; ++transfer) host.QueueOut(0x01, Ramp(64, 6, next, sent));
+        ASSERT_TRUE(host.RunUntilComplete());
+        const PlaybackStatus status = host.Audio().Playback(kPlaybackInterface);
+        EXPECT_EQ(status.underruns, 0u) << int(sync);
+        if (sync == SyncType::Asynchronous) {
+            EXPECT_LT(status.fifoFrames, 48u - 4) << "the fast clock ate into the start fill";
+        } else {
+            EXPECT_EQ(status.fifoFrames, 48u) << int(sync);
+        }
+    }
+}
+
 TEST_F(Playback, AGapLongerThanTheFifoPlaysCountedSilence) {
     host.QueueOut(0x01, Ramp(64, 6, next, sent));
     host.QueueOut(0x01, Packets(16, std::vector<UCHAR>()));  // 2 ms of empty packets: 96 frames due

@@ -22,7 +22,7 @@ struct ProfileExpectation {
 
 const ProfileExpectation kExpectations[] = {
     {"hs-async-dac-2.0", true, true, false, "explicit", false, false},
-    {"hs-implicit-data-2.0", true, true, true, "implicit", false, false},
+    {"hs-implicit-data-2.0", true, true, true, "implicit", true, false},
     {"hs-unusable-feedback-2.0", true, true, true, "implicit", true, true},
     {"fs-adaptive-1.0", false, true, true, "none", false, false},
     {"hs-dsd-dac-2.0", true, true, false, "explicit", false, false},
@@ -31,9 +31,10 @@ const ProfileExpectation kExpectations[] = {
     {"hs-slow-lock-2.0", true, true, false, "explicit", false, false},
     {"hs-framed-playback-vendor", true, true, false, "none", false, false},
     {"hs-vendor-class-duplex", true, true, true, "explicit", false, false},
-    {"hs-bursty-capture-2.0", true, true, true, "implicit", false, false},
+    {"hs-bursty-capture-2.0", true, true, true, "implicit", true, false},
     {"hs-dac-with-dfu-2.0", true, true, false, "explicit", false, false},
-    {"hs-headset-with-hid-2.0", true, true, true, "none", false, false},
+    // Asynchronous playback without a feedback endpoint, on the capture stream's clock.
+    {"hs-headset-with-hid-2.0", true, true, true, "implicit", true, false},
 };
 
 TEST(CatalogueProfiles, EveryProfileHasAnExpectation) {

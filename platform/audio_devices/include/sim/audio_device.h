@@ -104,6 +104,7 @@ private:
     // The running stream whose data or feedback endpoint this is.
     Stream* StreamOfEndpoint(UCHAR endpoint, bool& feedback) const;
     ULONG RateOf(const Stream& stream) const;
+    LONG DriftOf(const Stream& stream) const;
     bool ClockValid(const Stream& stream, ULONG frame) const;
     ULONG ServiceIntervalsOf(const Stream& stream) const;
 

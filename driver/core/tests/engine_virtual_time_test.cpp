@@ -1,0 +1,226 @@
+// The streaming engine on every kind of catalogue device, on the simulation's virtual clock:
+// a source plays the device's test signal and capture delivers it, while the device's clock
+// runs 500 ppm slow, exact or 500 ppm fast. Checked online as the device plays and as capture
+// arrives: after start-up not a single frame may be dropped, repeated or replaced by silence,
+// the device's FIFOs neither underrun nor overrun, and the engine never rebuilds a stream.
+// Virtual time makes this independent of the machine's load; it is as exact as the hardware.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "driver_on_bus.h"
+#include "sim/audio_test_signal.h"
+#include "sim/clock.h"
+#include "sim/stream_checker.h"
+#include "usb/endpoint_attributes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow the device model down forty times; a shorter run keeps their checks.
+constexpr ULONG kSeconds = 3;
+constexpr ULONG kLongSeconds = 3;
+#else
+constexpr ULONG kSeconds = 60;
+constexpr ULONG kLongSeconds = 600;
+#endif
+// Start-up: the first packets, the FIFOs' fill and the feedback's first values settle.
+constexpr auto kSettle = 100ms;
+
+// The test signal in 32-bit containers with `bits` significant bits, so that the conversion
+// to the device's container keeps every bit of it.
+class SignalSource final : public PlaybackSource {
+public:
+    SignalSource(ULONG channels, ULONG rate, UCHAR bits) : m_channels(channels), m_rate(rate), m_bits(bits) {}
+    ActiveFormat Format() override { return {0, kFormatTagPcm, 32, m_channels, m_rate}; }
+    ULONG Read(PVOID destination, ULONG frames) override {
+        auto* samples = static_cast<LONG*>(destination);
+        for (ULONG frame = 0; frame < frames; ++frame, ++m_next) {
+            for (ULONG channel = 0; channel < m_channels; ++channel) {
+                samples[frame * m_channels + channel] = sim::audio::CaptureSample(m_next, UCHAR(channel), m_bits, 4);
+            }
+        }
+        return frames;
+    }
+    bool IsCaptureDriven() override { return false; }
+    bool IsStarted() override { return true; }
+    NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
+    void Notify() override {}
+    void Stop() override {}
+
+private:
+    ULONG m_channels;
+    ULONG m_rate;
+    UCHAR m_bits;
+    ULONGLONG m_next = 0;
+};
+
+// Feeds what capture delivers, in the device's containers, to a checker.
+class CheckingSink final : public CaptureSink {
+public:
+    CheckingSink(const ActiveFormat& format, sim::audio::StreamChecker* checker)
+        : m_format(format), m_checker(checker), m_samples(size_t(format.sampleRate / 100 + 64) * format.channels) {}
+    ActiveFormat Format() override { return m_format; }
+    ULONG Write(const UCHAR* buffer, ULONG frames) override {
+        if (buffer == nullptr) {
+            ++losses;
+            return 0;
+        }
+        const UCHAR bytes = UCHAR(m_format.bitsPerSample / 8);
+        const ULONG count = frames * m_format.channels;
+        if (count > m_samples.size()) m_samples.resize(count);
+        for (ULONG i = 0; i < count; ++i) m_samples[i] = sim::audio::ReadContainer(buffer + i * bytes, bytes);
+        m_checker->Feed(m_samples.data(), frames, 0);
+        return frames;
+    }
+    NTSTATUS Start(ULONG, ULONG) override { return STATUS_SUCCESS; }
+    void Stop() override {}
+
+    ULONG losses = 0;
+
+private:
+    ActiveFormat m_format;
+    sim::audio::StreamChecker* m_checker;
+    std::vector<LONG> m_samples;
+};
+
+struct DeviceCase {
+    const char* profile;
+    ULONG pendingRate;  // for a device whose streams choose their rate
+    ULONG controllerVendor = 0;
+    USB_CONTROLLER_FLAVOR controllerFlavor = EHCI_Generic;
+};
+
+struct VirtualStreamingCase {
+    DeviceCase device;
+    LONG driftPpm;
+    ULONG seconds;
+};
+
+std::string Describe(const std::vector<sim::audio::StreamEvent>& events) {
+    static const char* const kKinds[] = {"dropped", "duplicated", "repeated", "silence", "swapped channels",
+                                         "not the signal"};
+    std::string text;
+    for (size_t i = 0; i < events.size() && i < 8; ++i) {
+        const sim::audio::StreamEvent& event = events[i];
+        text += std::string(kKinds[int(event.kind)]) + " " + std::to_string(event.frames) + " frames at frame " +
+                std::to_string(event.position) + "; ";
+    }
+    return text;
+}
+
+class EngineOnVirtualTime : public testing::TestWithParam<VirtualStreamingCase> {};
+
+TEST_P(EngineOnVirtualTime, PlaysAndCapturesTheSignalWithoutASingleGlitch) {
+    const VirtualStreamingCase& c = GetParam();
+    sim::clock::VirtualClock clock;
+    sim::usb::ControllerIdentity controller;
+    if (c.device.controllerVendor != 0) {
+        controller.pciVendorId = c.device.controllerVendor;
+        controller.flavor = c.device.controllerFlavor;
+    }
+    coretest::DriverOnBus driver(controller);
+    driver.Plug(coretest::Profile(c.device.profile));
+    driver.Audio().SetDriftPpm(c.driftPpm);
+    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    CAudioAdapter& adapter = driver.Adapter();
+    if (c.device.pendingRate != 0) {
+        ASSERT_EQ(adapter.SetPendingSampleRate(c.device.pendingRate), STATUS_SUCCESS);
+    }
+    CStreamingEngine& engine = adapter.Engine();
+    const bool duplex = adapter.UsbAudio().CaptureStream() != nullptr;
+    ASSERT_EQ(engine.StartDirection(kPlaybackDirection), STATUS_SUCCESS);
+    const ActiveFormat playback = engine.ActiveFormatOf(kPlaybackDirection);
+    const ActiveFormat capture = duplex ? engine.ActiveFormatOf(kCaptureDirection) : ActiveFormat{};
+    const UCHAR playbackBits = UCHAR(playback.bitsPerSample);
+    sim::audio::StreamChecker played({UCHAR(playback.channels), playbackBits, UCHAR(playbackBits / 8)});
+    const UCHAR interface = adapter.UsbAudio().PlaybackStream()->interfaceNumber;
+    driver.Audio().SetPlaybackObserver(interface, played.Observer());
+    SignalSource source(playback.channels, playback.sampleRate, playbackBits);
+    ASSERT_EQ(engine.StartPlaybackClient(kAsioPlaybackClient, &source, 100), STATUS_SUCCESS);
+    // The capture signal's resolution is the device's: the bits its alternate setting names.
+    const sim::audio::CaptureStatus captureStatus = duplex ? driver.Audio().Capture(adapter.UsbAudio().CaptureStream()->interfaceNumber)
+                                                           : sim::audio::CaptureStatus{};
+    sim::audio::StreamChecker captured({UCHAR(capture.channels), UCHAR(captureStatus.format.bitResolution),
+                                        UCHAR(capture.bitsPerSample / 8)});
+    CheckingSink sink(capture, &captured);
+    if (duplex) {
+        ASSERT_EQ(engine.StartCaptureClient(kAsioCaptureClient, &sink), STATUS_SUCCESS);
+    }
+
+    // Start-up ends once both checkers follow their signal and the streams have settled.
+    ASSERT_TRUE(sim::clock::RunUntil([&] { return played.Locked() && (!duplex || captured.Locked()); }, 2s));
+    sim::clock::SleepFor(kSettle);
+    const sim::audio::PlaybackStatus playingBefore = driver.Audio().Playback(interface);
+    const size_t playedEventsBefore = played.Events().size();
+    const size_t capturedEventsBefore = captured.Events().size();
+    const ULONG restartsBefore = engine.PlaybackRestarts() + engine.CaptureRestarts();
+    const ULONGLONG fedBefore = played.FramesFed();
+
+    sim::clock::SleepFor(std::chrono::seconds(c.seconds));
+
+    const sim::audio::PlaybackStatus playingAfter = driver.Audio().Playback(interface);
+    const std::vector<sim::audio::StreamEvent> playedEvents = played.Events();
+    const std::vector<sim::audio::StreamEvent> capturedEvents = captured.Events();
+    EXPECT_EQ(playedEvents.size(), playedEventsBefore) << Describe(playedEvents);
+    EXPECT_EQ(capturedEvents.size(), capturedEventsBefore) << Describe(capturedEvents);
+    EXPECT_EQ(playingAfter.underruns, playingBefore.underruns);
+    EXPECT_EQ(playingAfter.overruns, playingBefore.overruns);
+    EXPECT_EQ(engine.PlaybackRestarts() + engine.CaptureRestarts(), restartsBefore);
+    EXPECT_EQ(sink.losses, 0u);
+    // The device played the whole time, at its own clock's pace: only an asynchronous endpoint
+    // has a clock of its own; the others follow the bus.
+    const StreamingInterface* stream = adapter.UsbAudio().PlaybackStream();
+    const UCHAR attributes = stream->alternates[adapter.UsbAudio().GetCurrentAlternate(kPlaybackDirection)].dataEndpoint->bmAttributes;
+    const LONG drift = EndpointSyncType(attributes) == kEndpointSyncAsynchronous ? c.driftPpm : 0;
+    const double expected = double(playback.sampleRate) * c.seconds * (1.0 + drift * 1e-6);
+    EXPECT_NEAR(double(played.FramesFed() - fedBefore), expected, playback.sampleRate / 500.0);
+    if (duplex) {
+        const UCHAR captureInterface = adapter.UsbAudio().CaptureStream()->interfaceNumber;
+        EXPECT_EQ(driver.Audio().Capture(captureInterface).overruns, captureStatus.overruns);
+    }
+
+    engine.StopPlaybackClient(kAsioPlaybackClient);
+    engine.StopCaptureClient(kAsioCaptureClient);
+    ASSERT_EQ(engine.StopDirection(kPlaybackDirection), STATUS_SUCCESS);
+    EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
+}
+
+const DeviceCase kDevices[] = {
+    {"hs-async-dac-2.0", 48000},          {"hs-multichannel-2.0", 0},
+    {"hs-vendor-class-duplex", 0},        {"hs-headset-with-hid-2.0", 0},
+    {"hs-dac-with-dfu-2.0", 48000},       {"hs-dsd-dac-2.0", 48000},
+    {"hs-slow-lock-2.0", 48000},          {"hs-implicit-data-2.0", 0},
+    {"hs-unusable-feedback-2.0", 0},      {"hs-bursty-capture-2.0", 0},
+    {"hs-framed-playback-vendor", 48000},
+};
+
+// A minute of every device at each drift, and ten minutes of the two pacing kinds that keep
+// their state longest: explicit feedback with both directions, and playback paced by capture.
+std::vector<VirtualStreamingCase> AllCases() {
+    std::vector<VirtualStreamingCase> cases;
+    for (const DeviceCase& device : kDevices) {
+        for (LONG drift : {-500, 0, 500}) cases.push_back({device, drift, kSeconds});
+    }
+    cases.push_back({{"hs-multichannel-2.0", 0}, -500, kLongSeconds});
+    cases.push_back({{"hs-implicit-data-2.0", 0}, 500, kLongSeconds});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, EngineOnVirtualTime, testing::ValuesIn(AllCases()),
+                         [](const testing::TestParamInfo<VirtualStreamingCase>& info) {
+                             std::string name = info.param.device.profile;
+                             if (info.param.device.controllerVendor != 0) {
+                                 name += "_behind_" + std::to_string(info.param.device.controllerVendor);
+                             }
+                             name += info.param.driftPpm < 0 ? "_slow" : info.param.driftPpm > 0 ? "_fast" : "_exact";
+                             name += "_" + std::to_string(info.param.seconds) + "s";
+                             for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+}  // namespace
