@@ -196,7 +196,7 @@ const DeviceCase kDevices[] = {
     {"hs-dac-with-dfu-2.0", 48000},       {"hs-dsd-dac-2.0", 48000},
     {"hs-slow-lock-2.0", 48000},          {"hs-implicit-data-2.0", 0},
     {"hs-unusable-feedback-2.0", 0},      {"hs-bursty-capture-2.0", 0},
-    {"hs-framed-playback-vendor", 48000},
+    {"hs-framed-playback-vendor", 48000}, {"fs-adaptive-1.0", 16000},
 };
 
 // A minute of every device at each drift, and ten minutes of the two pacing kinds that keep
