@@ -375,6 +375,29 @@ NTSTATUS WaveRtPin::GetHwLatency(KSRTAUDIO_HWLATENCY* latency) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WaveRtPin::GetRegister(bool clock, KSRTAUDIO_HWREGISTER* reg) {
+    const char* call = clock ? "GetClockRegister" : "GetPositionRegister";
+    sim::RequireIrql(PASSIVE_LEVEL, call);
+    sim::RequireArgument(reg, call, "Register");
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_open || m_mdl == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    KSRTAUDIO_HWREGISTER answer{};
+    const NTSTATUS status = clock ? m_stream->GetClockRegister(&answer) : m_stream->GetPositionRegister(&answer);
+    if (!NT_SUCCESS(status)) return status;
+    if (answer.Register == nullptr || (answer.Width != 32 && answer.Width != 64)) {
+        return Violation(Text("%s hands out a register at %p of %u bits", call, answer.Register, answer.Width));
+    }
+    if (clock && (answer.Numerator == 0 || answer.Denominator == 0)) {
+        return Violation(Text("%s hands out a clock of %llu / %llu Hz", call, answer.Numerator, answer.Denominator));
+    }
+    *reg = answer;
+    return status;
+}
+
+NTSTATUS WaveRtPin::GetPositionRegister(KSRTAUDIO_HWREGISTER* reg) { return GetRegister(false, reg); }
+
+NTSTATUS WaveRtPin::GetClockRegister(KSRTAUDIO_HWREGISTER* reg) { return GetRegister(true, reg); }
+
 void WaveRtPin::PowerDown() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_open) return;

@@ -32,6 +32,7 @@ struct StreamFaults {
     bool freeMapped = false;                // FreeAudioBuffer frees without unmapping first
     bool pagesAnywhere = false;             // asks for pages without the 4 GB limit
     LONGLONG positionOffset = 0;            // added to the position GetPosition reports
+    bool sixteenBitRegisters = false;       // offers position and clock registers 16 bits wide
 };
 
 // The frame counter the tests' sources write and the fake's capture produces: the first
@@ -107,7 +108,6 @@ public:
             return STATUS_UNSUCCESSFUL;
         }
         std::lock_guard<std::mutex> guard(m_lock);
-        m_mdl = pages;
         m_buffer = static_cast<PUCHAR>(mapping);
         m_size = bytes;
         *mdl = pages;
@@ -123,7 +123,6 @@ public:
             buffer = m_buffer;
             m_buffer = nullptr;
             m_size = 0;
-            m_mdl = nullptr;
         }
         if (m_faults.leakPages) return;
         if (!m_faults.freeMapped) m_portStream->UnmapAllocatedPages(buffer, mdl);
@@ -131,8 +130,8 @@ public:
         if (m_faults.freeTwice) m_portStream->FreePagesFromMdl(mdl);
     }
     STDMETHODIMP_(void) GetHWLatency(KSRTAUDIO_HWLATENCY* latency) override { *latency = hwLatency; }
-    STDMETHODIMP_(NTSTATUS) GetPositionRegister(KSRTAUDIO_HWREGISTER*) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetClockRegister(KSRTAUDIO_HWREGISTER*) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetPositionRegister(KSRTAUDIO_HWREGISTER* reg) override { return Register(reg); }
+    STDMETHODIMP_(NTSTATUS) GetClockRegister(KSRTAUDIO_HWREGISTER* reg) override { return Register(reg); }
 
     STDMETHODIMP_(NTSTATUS) AllocateBufferWithNotification(ULONG count, ULONG requestedSize, PMDL* mdl,
                                                            ULONG* actualSize, ULONG* offset,
@@ -202,6 +201,11 @@ public:
 private:
     ~FakeWaveRtStream();
     void Log(const std::string& call);
+    NTSTATUS Register(KSRTAUDIO_HWREGISTER* reg) {
+        if (!m_faults.sixteenBitRegisters) return STATUS_NOT_IMPLEMENTED;
+        *reg = KSRTAUDIO_HWREGISTER{&m_position, 16, 24000000, 1, 4};
+        return STATUS_SUCCESS;
+    }
 
     // Moves the position within the buffer and notifies as the tracker of a WaveRT stream does.
     void Move(ULONG bytes) {
@@ -223,7 +227,6 @@ private:
     std::atomic<ULONG> m_references{1};
     std::mutex m_lock;  // guards the state, the buffer, the position and the events
     KSSTATE m_state = KSSTATE_STOP;
-    PMDL m_mdl = nullptr;
     PUCHAR m_buffer = nullptr;
     ULONG m_size = 0;
     ULONG m_position = 0;

@@ -240,6 +240,21 @@ TEST(WaveRtPinPosition, IsHeldToTheBuffer) {
     }
 }
 
+TEST(WaveRtPinRegisters, PassOnTheMiniportsRefusalAndCheckWhatItHandsOut) {
+    for (bool offered : {false, true}) {
+        fake::FakeFilter filter;
+        filter.miniport.faults.sixteenBitRegisters = offered;
+        std::unique_ptr<WaveRtPin> pin = OpenRender(filter);
+        KSRTAUDIO_HWREGISTER reg{};
+        EXPECT_EQ(pin->GetPositionRegister(&reg), STATUS_INVALID_DEVICE_REQUEST) << "asked before the buffer";
+        ASSERT_EQ(pin->AllocateBuffer(9600, 2), STATUS_SUCCESS);
+        const NTSTATUS expected = offered ? kMiniportContractViolation : STATUS_NOT_IMPLEMENTED;
+        EXPECT_EQ(pin->GetPositionRegister(&reg), expected);
+        EXPECT_EQ(pin->GetClockRegister(&reg), expected);
+        EXPECT_EQ(pin->Violations().size(), offered ? 2u : 0u) << "a 16-bit register";
+    }
+}
+
 TEST(WaveRtPinClose, StopsUnregistersFreesAndReleasesInTheSystemsOrder) {
     fake::FakeFilter filter;
     std::unique_ptr<WaveRtPin> pin = OpenRender(filter);

@@ -58,6 +58,10 @@ public:
     NTSTATUS GetPosition(KSAUDIO_POSITION* position);
     // KSPROPERTY_RTAUDIO_HWLATENCY; needs a buffer, as the system asks only after allocating one.
     NTSTATUS GetHwLatency(KSRTAUDIO_HWLATENCY* latency);
+    // KSPROPERTY_RTAUDIO_POSITIONREGISTER and _CLOCKREGISTER, also after the buffer. A register
+    // handed out must be mapped and 32 or 64 bits wide; a clock register needs its frequency.
+    NTSTATUS GetPositionRegister(KSRTAUDIO_HWREGISTER* reg);
+    NTSTATUS GetClockRegister(KSRTAUDIO_HWREGISTER* reg);
 
     // Closing as the system does it: the state down to STOP, registered events unregistered, the
     // client's mapping undone, the buffer freed, the miniport's stream released; then the
@@ -91,6 +95,7 @@ private:
     NTSTATUS ApplyState();
     NTSTATUS Step(KSSTATE next);
     void FreeBuffer();
+    NTSTATUS GetRegister(bool clock, KSRTAUDIO_HWREGISTER* reg);
     NTSTATUS Violation(const std::string& what);
 
     WaveRtPort* const m_port;  // counted
