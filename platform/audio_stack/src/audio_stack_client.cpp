@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "position_watch.h"
+#include "sim/formatted_text.h"
 
 namespace sim::audio {
 namespace {
@@ -29,13 +30,8 @@ KSDATARANGE_AUDIO AnyFormat() {
     return range;
 }
 
-LONGLONG RoundDown(LONGLONG value, LONGLONG step) { return value >= 0 ? value / step * step : -((-value + step - 1) / step * step); }
-
-template <typename... Args>
-std::string Text(const char* format, Args... args) {
-    char text[200];
-    snprintf(text, sizeof text, format, args...);
-    return text;
+LONGLONG RoundDown(LONGLONG value, LONGLONG step) {
+    return value >= 0 ? value / step * step : -((-value + step - 1) / step * step);
 }
 
 }  // namespace
@@ -159,14 +155,16 @@ bool AudioStackClient::Service(LONGLONG now) {
     const LONGLONG device = m_watch->Position();
     if (reading.regression) {
         ++report.positionRegressions;
-        Note(Text("the position went back %lld frames, to frame %lld", -reading.advance, device));
+        Note(sim::FormattedText("the position went back %lld frames, to frame %lld", (long long)-reading.advance,
+                                (long long)device));
     } else if (reading.jump) {
         ++report.positionJumps;
-        Note(Text("the position jumped %lld frames to frame %lld", reading.advance, device));
+        Note(sim::FormattedText("the position jumped %lld frames to frame %lld", (long long)reading.advance,
+                                (long long)device));
     }
     if (reading.stall) {
         ++report.stalls;
-        Note(Text("the position stands at frame %lld longer than the buffer lasts", device));
+        Note(sim::FormattedText("the position stands at frame %lld longer than the buffer lasts", (long long)device));
     }
 
     const bool events = m_options.scheduling == Scheduling::EventDriven;
@@ -179,8 +177,8 @@ bool AudioStackClient::Service(LONGLONG now) {
     if (!m_capture) {
         if (device > m_clientFrame) {
             ++report.glitches;
-            Note(Text("playback frames %lld to %lld were played before the client wrote them", m_clientFrame,
-                      device - 1));
+            Note(sim::FormattedText("playback frames %lld to %lld were played before the client wrote them",
+                                    (long long)m_clientFrame, (long long)(device - 1)));
             m_clientFrame = events ? RoundDown(device + period - 1, period) : device;
         }
         while (m_clientFrame < device + buffer && (!events || m_clientFrame + period <= device + buffer)) {
@@ -189,8 +187,8 @@ bool AudioStackClient::Service(LONGLONG now) {
     } else {
         if (device - m_clientFrame > buffer) {
             ++report.glitches;
-            Note(Text("capture frames %lld to %lld were overwritten before the client read them", m_clientFrame,
-                      device - buffer - 1));
+            Note(sim::FormattedText("capture frames %lld to %lld were overwritten before the client read them",
+                                    (long long)m_clientFrame, (long long)(device - buffer - 1)));
             m_clientFrame = events ? RoundDown(device, period) : device;
         }
         while (m_clientFrame < device && (!events || m_clientFrame + period <= device)) {

@@ -74,9 +74,10 @@ bool ManualClock::Advance(LONGLONG step) {
     m_settledWaiters = 0;
     for (const auto& listener : m_listeners) listener(m_now);
     for (PKEVENT tick : m_ticks) KeSetEvent(tick, 0, FALSE);
-    const bool settled =
-        m_settled.wait_for(guard, kSettleGuard, [&] { return m_settledWaiters >= m_waiters; });
-    if (!settled) fprintf(stderr, "ManualClock: %u of %u waiters did not wait again\n", m_waiters - m_settledWaiters, m_waiters);
+    const bool settled = m_settled.wait_for(guard, kSettleGuard, [&] { return m_settledWaiters >= m_waiters; });
+    if (!settled) {
+        fprintf(stderr, "ManualClock: %u of %u waiters did not wait again\n", m_waiters - m_settledWaiters, m_waiters);
+    }
     return settled;
 }
 

@@ -27,7 +27,9 @@ public:
             fake::WriteFrameCounters(frames, count, FrameBytes(), first);
         };
         options.sink = [this](ULONGLONG, const UCHAR* frames, ULONG count) {
-            for (ULONG i = 0; i < count; ++i) captured.push_back(fake::FrameCounter(frames + i * FrameBytes(), FrameBytes()));
+            for (ULONG i = 0; i < count; ++i) {
+                captured.push_back(fake::FrameCounter(frames + i * FrameBytes(), FrameBytes()));
+            }
         };
         client = std::make_unique<AudioStackClient>(filter.Port(), pinId, std::move(options));
     }

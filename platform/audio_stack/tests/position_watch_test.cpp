@@ -1,8 +1,8 @@
 // The client's reading of positions: the buffer's offsets unwrapped by the time that passed,
 // and what counts as a jump, a regression or a stall.
-#include <gtest/gtest.h>
-
 #include "position_watch.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

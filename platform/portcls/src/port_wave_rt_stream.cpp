@@ -180,7 +180,9 @@ STDMETHODIMP_(PHYSICAL_ADDRESS) PortWaveRtStream::GetPhysicalPageAddress(PMDL me
     sim::RequireIrql(PASSIVE_LEVEL, "IPortWaveRTStream::GetPhysicalPageAddress");
     std::lock_guard<std::mutex> guard(m_lock);
     RequireLive(memoryDescriptorList, call);
-    if (index >= PagesOf(memoryDescriptorList)) Violation(memoryDescriptorList, m_pinId, call, "no page has that index");
+    if (index >= PagesOf(memoryDescriptorList)) {
+        Violation(memoryDescriptorList, m_pinId, call, "no page has that index");
+    }
     PHYSICAL_ADDRESS address;
     address.QuadPart = LONGLONG(MmGetMdlPfnArray(memoryDescriptorList)[index]) << PAGE_SHIFT;
     return address;

@@ -27,8 +27,9 @@ WaveFormatSpec Float32(ULONG sampleRate, bool extensible) {
 std::vector<UCHAR> MakeDataFormat(const WaveFormatSpec& spec) {
     const GUID& subFormat = spec.type == SampleType::Float ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     WAVEFORMATEXTENSIBLE wave{};
-    wave.Format.wFormatTag =
-        spec.extensible ? WAVE_FORMAT_EXTENSIBLE : (spec.type == SampleType::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+    wave.Format.wFormatTag = spec.extensible
+                                 ? WAVE_FORMAT_EXTENSIBLE
+                                 : (spec.type == SampleType::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
     wave.Format.nChannels = spec.channels;
     wave.Format.nSamplesPerSec = spec.sampleRate;
     wave.Format.wBitsPerSample = spec.containerBits;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/formatted_text.h"
+
 namespace sim::portcls {
 namespace {
 
@@ -18,13 +20,6 @@ GUID SubFormatOfTag(USHORT tag) {
     GUID subFormat = KSDATAFORMAT_SUBTYPE_PCM;
     subFormat.Data1 = tag;
     return subFormat;
-}
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-    char text[200];
-    snprintf(text, sizeof text, format, args...);
-    return text;
 }
 
 }  // namespace
@@ -88,12 +83,13 @@ bool FitsRange(const KSDATAFORMAT& format, const WaveShape& shape, const KSDATAR
 std::vector<std::string> CheckIntersectionResult(const void* result, ULONG length) {
     std::vector<std::string> problems;
     if (length < sizeof(KSDATAFORMAT)) {
-        problems.push_back(Format("%u bytes returned: shorter than a data format", length));
+        problems.push_back(sim::FormattedText("%u bytes returned: shorter than a data format", length));
         return problems;
     }
     const auto* format = static_cast<const KSDATAFORMAT*>(result);
     if (format->FormatSize > length) {
-        problems.push_back(Format("FormatSize %u exceeds the %u bytes returned", format->FormatSize, length));
+        problems.push_back(
+            sim::FormattedText("FormatSize %u exceeds the %u bytes returned", format->FormatSize, length));
         return problems;
     }
     const WAVEFORMATEX* wave = WaveFormatOf(format, length);
@@ -103,28 +99,31 @@ std::vector<std::string> CheckIntersectionResult(const void* result, ULONG lengt
     }
     const ULONG waveBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) + wave->cbSize;
     if (format->FormatSize < waveBytes) {
-        problems.push_back(Format("FormatSize %u is smaller than the %u bytes of its wave format", format->FormatSize,
-                                  waveBytes));
+        problems.push_back(sim::FormattedText("FormatSize %u is smaller than the %u bytes of its wave format",
+                                              format->FormatSize, waveBytes));
     }
     const WaveShape shape = ShapeOf(*wave);
     const ULONG blockAlign = shape.channels * shape.containerBits / 8;
     if (shape.channels == 0 || shape.sampleRate == 0 || shape.containerBits == 0 || shape.containerBits % 8 != 0) {
-        problems.push_back(Format("%u channels of %u bits at %u Hz is no stream", shape.channels, shape.containerBits,
-                                  shape.sampleRate));
+        problems.push_back(sim::FormattedText("%u channels of %u bits at %u Hz is no stream", shape.channels,
+                                              shape.containerBits, shape.sampleRate));
     }
     if (wave->nBlockAlign != blockAlign) {
-        problems.push_back(Format("nBlockAlign %u, but %u channels of %u bits take %u bytes", wave->nBlockAlign,
-                                  shape.channels, shape.containerBits, blockAlign));
+        problems.push_back(sim::FormattedText("nBlockAlign %u, but %u channels of %u bits take %u bytes",
+                                              wave->nBlockAlign, shape.channels, shape.containerBits, blockAlign));
     }
     if (wave->nAvgBytesPerSec != blockAlign * shape.sampleRate) {
-        problems.push_back(Format("nAvgBytesPerSec %u, but %u-byte frames at %u Hz make %u", wave->nAvgBytesPerSec,
-                                  blockAlign, shape.sampleRate, blockAlign * shape.sampleRate));
+        problems.push_back(sim::FormattedText("nAvgBytesPerSec %u, but %u-byte frames at %u Hz make %u",
+                                              wave->nAvgBytesPerSec, blockAlign, shape.sampleRate,
+                                              blockAlign * shape.sampleRate));
     }
     if (shape.validBits == 0 || shape.validBits > shape.containerBits) {
-        problems.push_back(Format("%u valid bits in a %u-bit container", shape.validBits, shape.containerBits));
+        problems.push_back(
+            sim::FormattedText("%u valid bits in a %u-bit container", shape.validBits, shape.containerBits));
     }
     if (format->SampleSize != 0 && format->SampleSize != wave->nBlockAlign) {
-        problems.push_back(Format("SampleSize %u differs from the frame size %u", format->SampleSize, wave->nBlockAlign));
+        problems.push_back(
+            sim::FormattedText("SampleSize %u differs from the frame size %u", format->SampleSize, wave->nBlockAlign));
     }
     // A flagged format is followed, at the next 8-byte boundary, by a KSMULTIPLE_ITEM of attributes.
     if (format->Flags & KSDATAFORMAT_ATTRIBUTES) {
@@ -134,9 +133,10 @@ std::vector<std::string> CheckIntersectionResult(const void* result, ULONG lengt
             memcpy(&list, static_cast<const UCHAR*>(result) + listOffset, sizeof list);
         }
         if (list.Size < sizeof list || ULONGLONG(listOffset) + list.Size > length) {
-            problems.push_back(Format("flagged as followed by an attribute list, but none follows in the %u bytes "
-                                      "returned",
-                                      length));
+            problems.push_back(
+                sim::FormattedText("flagged as followed by an attribute list, but none follows in the %u bytes "
+                                   "returned",
+                                   length));
         }
     }
     return problems;

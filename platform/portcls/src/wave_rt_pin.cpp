@@ -5,6 +5,7 @@
 
 #include "km/irql.h"
 #include "port_wave_rt_stream.h"
+#include "sim/formatted_text.h"
 #include "sim/runtime.h"
 #include "wave_format_match.h"
 #include "wave_rt_port.h"
@@ -23,13 +24,6 @@ const char* StateName(KSSTATE state) {
 }
 
 KSSTATE Next(KSSTATE from, KSSTATE towards) { return KSSTATE(towards > from ? from + 1 : from - 1); }
-
-template <typename... Args>
-std::string Text(const char* format, Args... args) {
-    char text[300];
-    snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 WaveRtPort* PortOf(PUNKNOWN port) {
     PVOID object = nullptr;
@@ -76,8 +70,8 @@ NTSTATUS AskIntersection(PMINIPORTWAVERT miniport, ULONG pinId, KSDATARANGE_AUDI
                                                             kIntersectionCapacity, result->data(), &length);
     if (!NT_SUCCESS(status)) return status;
     if (length > kIntersectionCapacity) {
-        *problem = Text("DataRangeIntersection reports %u bytes written into a %u-byte buffer", length,
-                        kIntersectionCapacity);
+        *problem = sim::FormattedText("DataRangeIntersection reports %u bytes written into a %u-byte buffer", length,
+                                      kIntersectionCapacity);
         return kMiniportContractViolation;
     }
     result->resize(length);
@@ -97,8 +91,7 @@ NTSTATUS ReportOpenViolation(ULONG pinId, const std::string& problem) {
 
 }  // namespace
 
-NTSTATUS NegotiateFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE_AUDIO& clientRange,
-                         std::vector<UCHAR>* format) {
+NTSTATUS NegotiateFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format) {
     sim::RequireIrql(PASSIVE_LEVEL, "NegotiateFormat");
     sim::RequireArgument(port, "NegotiateFormat", "Port");
     sim::RequireArgument(format, "NegotiateFormat", "Format");
@@ -176,7 +169,8 @@ NTSTATUS WaveRtPin::Open(const PCPIN_DESCRIPTOR& description) {
     for (const KSDATARANGE* range : RangesOf(description)) {
         std::vector<UCHAR> result;
         std::string problem;
-        const NTSTATUS status = AskIntersection(m_miniport, m_pinId, ExactRange(*format, shape), range, &result, &problem);
+        const NTSTATUS status =
+            AskIntersection(m_miniport, m_pinId, ExactRange(*format, shape), range, &result, &problem);
         if (status == STATUS_NOT_IMPLEMENTED) {
             matched = FitsRange(*format, shape, *range);
         } else if (status == kMiniportContractViolation) {
@@ -229,11 +223,10 @@ NTSTATUS WaveRtPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount
     ULONG actual = 0;
     ULONG offset = 0;
     MEMORY_CACHING_TYPE caching = kNoCachingType;
-    const NTSTATUS status =
-        notificationCount != 0
-            ? m_notification->AllocateBufferWithNotification(notificationCount, requestedBytes, &mdl, &actual, &offset,
-                                                             &caching)
-            : m_stream->AllocateAudioBuffer(requestedBytes, &mdl, &actual, &offset, &caching);
+    const NTSTATUS status = notificationCount != 0
+                                ? m_notification->AllocateBufferWithNotification(notificationCount, requestedBytes,
+                                                                                 &mdl, &actual, &offset, &caching)
+                                : m_stream->AllocateAudioBuffer(requestedBytes, &mdl, &actual, &offset, &caching);
     if (!NT_SUCCESS(status)) return status;
 
     std::string problem;
@@ -245,13 +238,14 @@ NTSTATUS WaveRtPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount
     } else if (actual == 0) {
         problem = "the buffer allocation reports a buffer of 0 bytes";
     } else if (offset >= PAGE_SIZE) {
-        problem = Text("the buffer starts %u bytes into its first page", offset);
+        problem = sim::FormattedText("the buffer starts %u bytes into its first page", offset);
     } else if (ULONGLONG(offset) + actual > MmGetMdlByteCount(mdl)) {
-        problem = Text("the buffer allocation reports %u bytes at offset %u, but its MDL describes only %u bytes "
-                       "(a short page allocation left unchecked?)",
-                       actual, offset, MmGetMdlByteCount(mdl));
+        problem = sim::FormattedText(
+            "the buffer allocation reports %u bytes at offset %u, but its MDL describes only %u bytes "
+            "(a short page allocation left unchecked?)",
+            actual, offset, MmGetMdlByteCount(mdl));
     } else if (caching != MmNonCached && caching != MmCached && caching != MmWriteCombined) {
-        problem = Text("the buffer allocation reports caching type %d", int(caching));
+        problem = sim::FormattedText("the buffer allocation reports caching type %d", int(caching));
     }
     m_mdl = owned ? mdl : nullptr;
     m_bufferBytes = actual;
@@ -337,8 +331,8 @@ NTSTATUS WaveRtPin::ProbeTransition(KSSTATE state) {
     m_state = m_requested = state;
     const bool singleStep = state == from || ULONG(state) + 1 == ULONG(from) || ULONG(from) + 1 == ULONG(state);
     if (!singleStep) {
-        return Violation(Text("SetState accepted %s -> %s, a transition the system never makes", StateName(from),
-                              StateName(state)));
+        return Violation(sim::FormattedText("SetState accepted %s -> %s, a transition the system never makes",
+                                            StateName(from), StateName(state)));
     }
     return status;
 }
@@ -358,8 +352,9 @@ NTSTATUS WaveRtPin::GetPosition(KSAUDIO_POSITION* position) {
     const LONGLONG size = m_bufferBytes;
     if (position->PlayOffset < 0 || position->PlayOffset >= size || position->WriteOffset < 0 ||
         position->WriteOffset >= size) {
-        return Violation(Text("GetPosition reports play offset %lld and write offset %lld in a %u-byte buffer",
-                              position->PlayOffset, position->WriteOffset, m_bufferBytes));
+        return Violation(
+            sim::FormattedText("GetPosition reports play offset %lld and write offset %lld in a %u-byte buffer",
+                               (long long)position->PlayOffset, (long long)position->WriteOffset, m_bufferBytes));
     }
     return status;
 }
@@ -385,10 +380,13 @@ NTSTATUS WaveRtPin::GetRegister(bool clock, KSRTAUDIO_HWREGISTER* reg) {
     const NTSTATUS status = clock ? m_stream->GetClockRegister(&answer) : m_stream->GetPositionRegister(&answer);
     if (!NT_SUCCESS(status)) return status;
     if (answer.Register == nullptr || (answer.Width != 32 && answer.Width != 64)) {
-        return Violation(Text("%s hands out a register at %p of %u bits", call, answer.Register, answer.Width));
+        return Violation(
+            sim::FormattedText("%s hands out a register at %p of %u bits", call, answer.Register, answer.Width));
     }
     if (clock && (answer.Numerator == 0 || answer.Denominator == 0)) {
-        return Violation(Text("%s hands out a clock of %llu / %llu Hz", call, answer.Numerator, answer.Denominator));
+        return Violation(sim::FormattedText("%s hands out a clock of %llu / %llu Hz", call,
+                                            (unsigned long long)answer.Numerator,
+                                            (unsigned long long)answer.Denominator));
     }
     *reg = answer;
     return status;
@@ -404,7 +402,8 @@ void WaveRtPin::PowerDown() {
     m_poweredDown = true;
     const KSSTATE from = m_state;
     if (!NT_SUCCESS(ApplyState())) {
-        Violation(Text("SetState refused the step down from %s before the device powered down", StateName(from)));
+        Violation(sim::FormattedText("SetState refused the step down from %s before the device powered down",
+                                     StateName(from)));
     }
 }
 
@@ -433,15 +432,16 @@ NTSTATUS WaveRtPin::Close() {
         const KSSTATE next = Next(m_state, KSSTATE_STOP);
         const NTSTATUS status = m_stream->SetState(next);
         if (!NT_SUCCESS(status)) {
-            Violation(Text("SetState refused %s -> %s while the pin closed (0x%08X)", StateName(m_state),
-                           StateName(next), unsigned(status)));
+            Violation(sim::FormattedText("SetState refused %s -> %s while the pin closed (0x%08X)", StateName(m_state),
+                                         StateName(next), unsigned(status)));
         }
         m_state = next;
     }
     for (PKEVENT event : m_events) {
         const NTSTATUS status = m_notification->UnregisterNotificationEvent(event);
         if (!NT_SUCCESS(status)) {
-            Violation(Text("UnregisterNotificationEvent refused a registered event (0x%08X)", unsigned(status)));
+            Violation(sim::FormattedText("UnregisterNotificationEvent refused a registered event (0x%08X)",
+                                         unsigned(status)));
         }
     }
     m_events.clear();

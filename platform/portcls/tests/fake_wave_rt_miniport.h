@@ -57,7 +57,11 @@ class FakeWaveRtStream final : public IMiniportWaveRTStreamNotification, public 
 public:
     FakeWaveRtStream(FakeWaveRtMiniport& miniport, PPORTWAVERTSTREAM portStream, bool capture, ULONG frameBytes,
                      const StreamFaults& faults)
-        : m_miniport(miniport), m_portStream(portStream), m_capture(capture), m_frameBytes(frameBytes), m_faults(faults) {
+        : m_miniport(miniport),
+          m_portStream(portStream),
+          m_capture(capture),
+          m_frameBytes(frameBytes),
+          m_faults(faults) {
         m_portStream->AddRef();
     }
 
@@ -101,7 +105,8 @@ public:
         high.QuadPart = m_faults.pagesAnywhere ? LONGLONG(0x7FFFFFFFFFFF) : LONGLONG(0xFFFFFFFF);
         PMDL pages = m_portStream->AllocatePagesForMdl(high, requestedSize);
         if (pages == nullptr) return STATUS_UNSUCCESSFUL;
-        const ULONG bytes = m_faults.trustShortPages ? requestedSize : std::min(requestedSize, MmGetMdlByteCount(pages));
+        const ULONG bytes =
+            m_faults.trustShortPages ? requestedSize : std::min(requestedSize, MmGetMdlByteCount(pages));
         PVOID mapping = m_portStream->MapAllocatedPages(pages, MmCached);
         if (mapping == nullptr) {
             m_portStream->FreePagesFromMdl(pages);
@@ -303,8 +308,7 @@ public:
         const ULONG channels = std::min(client->MaximumChannels, own->MaximumChannels);
         const bool anySubFormat = IsEqualGUIDAligned(client->DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_WILDCARD);
         if ((!anySubFormat && !IsEqualGUIDAligned(client->DataRange.SubFormat, own->DataRange.SubFormat)) ||
-            minBits > maxBits ||
-            minRate > maxRate || channels == 0 || refusedRate == maxRate) {
+            minBits > maxBits || minRate > maxRate || channels == 0 || refusedRate == maxRate) {
             return STATUS_NO_MATCH;
         }
         auto* format = static_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(result);
@@ -353,7 +357,7 @@ public:
     NTSTATUS newStreamAnswer = STATUS_SUCCESS;
     ULONG refusedRate = 0;  // a rate the intersection never gives
     bool flagAttributesOnResult = false;
-    StreamFaults faults;  // for the streams created from now on
+    StreamFaults faults;                     // for the streams created from now on
     FakeWaveRtStream* lastStream = nullptr;  // not counted: valid while its pin is open
     std::atomic<ULONG> streamsDestroyed{0};
     KSDATARANGE_AUDIO renderPcm{};

@@ -76,8 +76,8 @@ TEST(PinPower, RunningStreamsPauseAroundALowPowerState) {
     ASSERT_EQ(pnp.SetDevicePower(node, PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(pin->State(), KSSTATE_RUN);
     const std::vector<std::string> expected = {
-        "stream SetState 2",     "miniport power D3", "stream power D3", "adapter power D3",
-        "adapter power D0",      "miniport power D0", "stream power D0", "stream SetState 3",
+        "stream SetState 2", "miniport power D3", "stream power D3", "adapter power D3",
+        "adapter power D0",  "miniport power D0", "stream power D0", "stream SetState 3",
     };
     EXPECT_EQ(miniport.calls, expected);
 

@@ -50,8 +50,12 @@ TEST(WaveRtPinOpen, RefusesFormatsTheMiniportOrTheFilterRefuses) {
     const Case cases[] = {
         {"the miniport's intersection refuses the rate", fake::kRenderPin, sim::portcls::Pcm16(48000), STATUS_SUCCESS,
          48000, STATUS_NO_MATCH},
-        {"no range offers 8-bit playback", fake::kRenderPin, {sim::portcls::SampleType::Pcm, 2, 48000, 8, 8, true},
-         STATUS_SUCCESS, 0, STATUS_NO_MATCH},
+        {"no range offers 8-bit playback",
+         fake::kRenderPin,
+         {sim::portcls::SampleType::Pcm, 2, 48000, 8, 8, true},
+         STATUS_SUCCESS,
+         0,
+         STATUS_NO_MATCH},
         {"the intersection fails outright", fake::kRenderPin, sim::portcls::Pcm16(48000), STATUS_INSUFFICIENT_RESOURCES,
          0, STATUS_INSUFFICIENT_RESOURCES},
         {"the framework's own check finds 96 kHz outside every range", fake::kRenderPin, sim::portcls::Pcm16(96000),
@@ -73,8 +77,8 @@ TEST(WaveRtPinOpen, RefusesFormatsTheMiniportOrTheFilterRefuses) {
 
 TEST(WaveRtPinOpen, TakesEveryExclusiveFormatAnOfferingRangeIntersectsToItself) {
     const sim::portcls::WaveFormatSpec formats[] = {
-        sim::portcls::Pcm16(44100),   sim::portcls::Pcm16(48000, false),   sim::portcls::Pcm24Packed(48000),
-        sim::portcls::Pcm24In32(48000), sim::portcls::Pcm32(44100, false), sim::portcls::Float32(48000),
+        sim::portcls::Pcm16(44100),          sim::portcls::Pcm16(48000, false), sim::portcls::Pcm24Packed(48000),
+        sim::portcls::Pcm24In32(48000),      sim::portcls::Pcm32(44100, false), sim::portcls::Float32(48000),
         sim::portcls::Float32(44100, false),
     };
     for (const sim::portcls::WaveFormatSpec& spec : formats) {
@@ -224,8 +228,8 @@ TEST(WaveRtPinPosition, IsHeldToTheBuffer) {
         LONGLONG offset;
         NTSTATUS expected;
     };
-    for (const Case& c : {Case{0, STATUS_SUCCESS}, Case{9600, kMiniportContractViolation},
-                          Case{-401, kMiniportContractViolation}}) {
+    for (const Case& c :
+         {Case{0, STATUS_SUCCESS}, Case{9600, kMiniportContractViolation}, Case{-401, kMiniportContractViolation}}) {
         fake::FakeFilter filter;
         filter.miniport.faults.positionOffset = c.offset;
         std::unique_ptr<WaveRtPin> pin = OpenRender(filter);

@@ -45,8 +45,8 @@ struct ClientOptions {
     LONGLONG timerPeriod = 30'000;          // 100-ns units; timer-driven only
     // How far the position may run ahead of the time between two reads before it is a jump.
     LONGLONG jumpTolerance = 100'000;
-    FrameSource source;          // playback; silence when empty
-    FrameSink sink;              // capture; dropped when empty
+    FrameSource source;            // playback; silence when empty
+    FrameSink sink;                // capture; dropped when empty
     StreamClock* clock = nullptr;  // null: the simulation's clock
 };
 
@@ -54,15 +54,15 @@ struct ClientReport {
     NTSTATUS failure = STATUS_SUCCESS;  // the first call that failed, if any
     std::string failedCall;
     ULONG bufferFrames = 0;
-    ULONG periodFrames = 0;                // what one service moves at most: half the buffer, or all of it
-    ULONGLONG framesTransferred = 0;       // written (playback) or read (capture), prefill included
-    ULONGLONG services = 0;                // wake-ups that read the position
+    ULONG periodFrames = 0;           // what one service moves at most: half the buffer, or all of it
+    ULONGLONG framesTransferred = 0;  // written (playback) or read (capture), prefill included
+    ULONGLONG services = 0;           // wake-ups that read the position
     ULONG glitches = 0;
     ULONG positionJumps = 0;
     ULONG positionRegressions = 0;
     ULONG stalls = 0;
-    LONGLONG hardwareLatency = 0;  // 100-ns: the FIFO at the stream's byte rate, plus chipset and codec delays
-    LONGLONG streamLatency = 0;    // 100-ns: the buffer plus the hardware latency
+    LONGLONG hardwareLatency = 0;      // 100-ns: the FIFO at the stream's byte rate, plus chipset and codec delays
+    LONGLONG streamLatency = 0;        // 100-ns: the buffer plus the hardware latency
     LONGLONG minimumQueuedFrames = 0;  // queued in the buffer when a service began (negative: underrun)
     LONGLONG maximumQueuedFrames = 0;
     std::vector<std::string> notes;       // one line for each glitch, jump, regression or stall

@@ -98,14 +98,14 @@ private:
     NTSTATUS GetRegister(bool clock, KSRTAUDIO_HWREGISTER* reg);
     NTSTATUS Violation(const std::string& what);
 
-    WaveRtPort* const m_port;  // counted
+    WaveRtPort* const m_port;    // counted
     PMINIPORTWAVERT m_miniport;  // counted: the pin keeps it even when the subdevice goes
     const ULONG m_pinId;
     const bool m_capture;
     std::vector<UCHAR> m_format;
 
-    std::mutex m_lock;  // orders the calls; taken after the port's pin list lock
-    PortWaveRtStream* m_portStream = nullptr;   // counted
+    std::mutex m_lock;                         // orders the calls; taken after the port's pin list lock
+    PortWaveRtStream* m_portStream = nullptr;  // counted
     PMINIPORTWAVERTSTREAM m_stream = nullptr;  // counted
     PMINIPORTWAVERTSTREAMNOTIFICATION m_notification = nullptr;  // counted; null if unsupported
     bool m_open = false;
@@ -131,7 +131,6 @@ NTSTATUS OpenPin(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, std::un
 
 // What the audio stack does to find an endpoint's format: the miniport intersects `clientRange`
 // with each of the pin's ranges in turn; the first match is the format, as the miniport wrote it.
-NTSTATUS NegotiateFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE_AUDIO& clientRange,
-                         std::vector<UCHAR>* format);
+NTSTATUS NegotiateFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format);
 
 }  // namespace sim::portcls
