@@ -398,8 +398,8 @@ NTSTATUS WaveRtPin::GetClockRegister(KSRTAUDIO_HWREGISTER* reg) { return GetRegi
 
 void WaveRtPin::PowerDown() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_open) return;
     m_poweredDown = true;
+    if (!m_open) return;
     const KSSTATE from = m_state;
     if (!NT_SUCCESS(ApplyState())) {
         Violation(sim::FormattedText("SetState refused the step down from %s before the device powered down",
@@ -409,8 +409,8 @@ void WaveRtPin::PowerDown() {
 
 void WaveRtPin::PowerUp() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_open) return;
     m_poweredDown = false;
+    if (!m_open) return;
     // A stream that cannot run again after power-up shows in State(); the client sees it stay.
     ApplyState();
 }

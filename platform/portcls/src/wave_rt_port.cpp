@@ -105,6 +105,7 @@ NTSTATUS WaveRtPort::AttachPin(WaveRtPin* pin, ULONG maxInstances) {
         if (other->PinId() == pin->PinId()) ++open;
     }
     if (open >= maxInstances) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_poweredDown) pin->PowerDown();
     m_pins.push_back(pin);
     return STATUS_SUCCESS;
 }
@@ -140,12 +141,14 @@ void WaveRtPort::NotifyPower(POWER_STATE state) {
 
 STDMETHODIMP_(void) WaveRtPort::PowerDown(POWER_STATE state) {
     std::lock_guard<std::mutex> guard(m_pinsLock);
+    m_poweredDown = true;
     for (WaveRtPin* pin : m_pins) pin->PowerDown();
     NotifyPower(state);
 }
 
 STDMETHODIMP_(void) WaveRtPort::PowerUp(POWER_STATE state) {
     std::lock_guard<std::mutex> guard(m_pinsLock);
+    m_poweredDown = false;
     NotifyPower(state);
     for (WaveRtPin* pin : m_pins) pin->PowerUp();
 }

@@ -51,7 +51,7 @@ public:
     PUNKNOWN Adapter() const { return m_adapter; }
 
     // Counts `pin` among the open instances of its pin id unless `maxInstances` are open
-    // already (STATUS_INSUFFICIENT_RESOURCES).
+    // already (STATUS_INSUFFICIENT_RESOURCES); a pin opened while the device sleeps starts paused.
     NTSTATUS AttachPin(WaveRtPin* pin, ULONG maxInstances);
     void DetachPin(WaveRtPin* pin);
 
@@ -73,6 +73,7 @@ private:
     PUNKNOWN m_adapter = nullptr;
     std::mutex m_pinsLock;  // guards m_pins; taken before a pin's own lock
     std::vector<WaveRtPin*> m_pins;  // the open pins, not counted: each detaches as it closes
+    bool m_poweredDown = false;      // between PowerDown and PowerUp
 };
 
 }  // namespace sim::portcls

@@ -80,7 +80,16 @@ TEST(PinPower, RunningStreamsPauseAroundALowPowerState) {
         "adapter power D0",  "miniport power D0", "stream power D0", "stream SetState 3",
     };
     EXPECT_EQ(miniport.calls, expected);
+    pin.reset();
 
+    // A pin opened while the device sleeps waits at PAUSE too.
+    ASSERT_EQ(pnp.SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(sim::portcls::OpenPin(port, fake::kRenderPin, sim::portcls::AsDataFormat(format), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(pin->AllocateBuffer(9600, 2), STATUS_SUCCESS);
+    EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(pin->State(), KSSTATE_PAUSE);
+    ASSERT_EQ(pnp.SetDevicePower(node, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(pin->State(), KSSTATE_RUN);
     pin.reset();
     EXPECT_EQ(pnp.Remove(node), STATUS_SUCCESS);
 }

@@ -79,8 +79,8 @@ public:
     ULONG BufferBytes() const { return m_bufferBytes; }
     std::vector<std::string> Violations();
 
-    // For the port: pausing and resuming around power changes, and the stream for power
-    // notifications (null once closed; the caller releases what it gets).
+    // For the port: pausing and resuming around power changes (also before the pin is open),
+    // and the stream for power notifications (null once closed; the caller releases it).
     void PowerDown();
     void PowerUp();
     PUNKNOWN StreamReference();
