@@ -201,6 +201,7 @@ TEST(AudioStackClient, ReportsWhatAFaultyDeviceDoes) {
     enum Fault { kStall, kJumpAhead, kJumpBack, kOutrun };
     struct Case {
         const char* what;
+        ULONG pinId;
         Scheduling scheduling;
         Fault fault;
         ULONG glitches;
@@ -209,16 +210,19 @@ TEST(AudioStackClient, ReportsWhatAFaultyDeviceDoes) {
         ULONG stalls;
     };
     const Case cases[] = {
-        {"stalls, event-driven: no more notifications", Scheduling::EventDriven, kStall, 0, 0, 0, 1},
-        {"stalls, timer-driven", Scheduling::TimerDriven, kStall, 0, 0, 0, 1},
-        {"leaps 100 frames ahead", Scheduling::EventDriven, kJumpAhead, 0, 1, 0, 0},
-        {"falls 200 frames back", Scheduling::TimerDriven, kJumpBack, 0, 0, 1, 0},
-        {"moves 12 ms at once, past the client's refill", Scheduling::EventDriven, kOutrun, 1, 0, 0, 0},
+        {"stalls, event-driven: no more notifications", fake::kRenderPin, Scheduling::EventDriven, kStall, 0, 0, 0, 1},
+        {"stalls, timer-driven", fake::kRenderPin, Scheduling::TimerDriven, kStall, 0, 0, 0, 1},
+        {"leaps 100 frames ahead", fake::kRenderPin, Scheduling::EventDriven, kJumpAhead, 0, 1, 0, 0},
+        {"falls 200 frames back", fake::kRenderPin, Scheduling::TimerDriven, kJumpBack, 0, 0, 1, 0},
+        {"moves 12 ms at once, past the client's refill", fake::kRenderPin, Scheduling::EventDriven, kOutrun, 1, 0, 0,
+         0},
+        {"moves 12 ms at once, over what the client had not read", fake::kCapturePin, Scheduling::EventDriven, kOutrun,
+         1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         ClientOptions options = Exclusive(c.scheduling, sim::portcls::Pcm16(48000));
         options.jumpTolerance = kMs / 2;
-        ClockedRun run(options);
+        ClockedRun run(options, c.pinId);
         ASSERT_EQ(run.Start(), STATUS_SUCCESS) << c.what;
         ASSERT_TRUE(run.Run(30)) << c.what;
         const ULONG frameBytes = run.FrameBytes();
