@@ -70,7 +70,7 @@ private:
     LONGLONG m_deviceFrames = 0;  // frames the device was moved
 };
 
-ClientOptions Exclusive(Scheduling scheduling, const sim::portcls::WaveFormatSpec& format) {
+ClientOptions Exclusive(Scheduling scheduling, const sim::portcls::ClientFormat& format) {
     ClientOptions options;
     options.scheduling = scheduling;
     options.sharing = Sharing::Exclusive;
@@ -157,7 +157,7 @@ TEST(AudioStackClient, StreamsEveryExclusiveFormatAndTheSharedOne) {
     struct Case {
         const char* what;
         Sharing sharing;
-        sim::portcls::WaveFormatSpec format;
+        sim::portcls::ClientFormat format;
         USHORT tag;
         USHORT bits;
     };

@@ -10,34 +10,35 @@ constexpr USHORT kExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(W
 
 }  // namespace
 
-WaveFormatSpec Pcm16(ULONG sampleRate, bool extensible) {
+ClientFormat Pcm16(ULONG sampleRate, bool extensible) {
     return {SampleType::Pcm, kStereo, sampleRate, 16, 16, extensible};
 }
-WaveFormatSpec Pcm24Packed(ULONG sampleRate, bool extensible) {
+ClientFormat Pcm24Packed(ULONG sampleRate, bool extensible) {
     return {SampleType::Pcm, kStereo, sampleRate, 24, 24, extensible};
 }
-WaveFormatSpec Pcm24In32(ULONG sampleRate) { return {SampleType::Pcm, kStereo, sampleRate, 32, 24, true}; }
-WaveFormatSpec Pcm32(ULONG sampleRate, bool extensible) {
+ClientFormat Pcm24In32(ULONG sampleRate) { return {SampleType::Pcm, kStereo, sampleRate, 32, 24, true}; }
+ClientFormat Pcm32(ULONG sampleRate, bool extensible) {
     return {SampleType::Pcm, kStereo, sampleRate, 32, 32, extensible};
 }
-WaveFormatSpec Float32(ULONG sampleRate, bool extensible) {
+ClientFormat Float32(ULONG sampleRate, bool extensible) {
     return {SampleType::Float, kStereo, sampleRate, 32, 32, extensible};
 }
 
-std::vector<UCHAR> MakeDataFormat(const WaveFormatSpec& spec) {
-    const GUID& subFormat = spec.type == SampleType::Float ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+std::vector<UCHAR> MakeDataFormat(const ClientFormat& wanted) {
+    const bool isFloat = wanted.type == SampleType::Float;
+    const GUID& subFormat = isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     WAVEFORMATEXTENSIBLE wave{};
-    wave.Format.wFormatTag = spec.extensible
+    wave.Format.wFormatTag = wanted.extensible
                                  ? WAVE_FORMAT_EXTENSIBLE
-                                 : (spec.type == SampleType::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
-    wave.Format.nChannels = spec.channels;
-    wave.Format.nSamplesPerSec = spec.sampleRate;
-    wave.Format.wBitsPerSample = spec.containerBits;
-    wave.Format.nBlockAlign = USHORT(spec.channels * spec.containerBits / 8);
-    wave.Format.nAvgBytesPerSec = wave.Format.nBlockAlign * spec.sampleRate;
-    wave.Format.cbSize = spec.extensible ? kExtensibleExtraBytes : 0;
-    wave.Samples.wValidBitsPerSample = spec.validBits;
-    wave.dwChannelMask = spec.channels == kStereo ? KSAUDIO_SPEAKER_STEREO : 0;
+                                 : (isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+    wave.Format.nChannels = wanted.channels;
+    wave.Format.nSamplesPerSec = wanted.sampleRate;
+    wave.Format.wBitsPerSample = wanted.containerBits;
+    wave.Format.nBlockAlign = USHORT(wanted.channels * wanted.containerBits / 8);
+    wave.Format.nAvgBytesPerSec = wave.Format.nBlockAlign * wanted.sampleRate;
+    wave.Format.cbSize = wanted.extensible ? kExtensibleExtraBytes : 0;
+    wave.Samples.wValidBitsPerSample = wanted.validBits;
+    wave.dwChannelMask = wanted.channels == kStereo ? KSAUDIO_SPEAKER_STEREO : 0;
     wave.SubFormat = subFormat;
 
     const size_t waveBytes = sizeof(WAVEFORMATEX) + wave.Format.cbSize;

@@ -13,10 +13,10 @@ using sim::portcls::kMiniportContractViolation;
 using sim::portcls::WaveRtPin;
 using Transition = std::pair<KSSTATE, KSSTATE>;
 
-std::unique_ptr<WaveRtPin> Open(fake::FakeFilter& filter, ULONG pinId, const sim::portcls::WaveFormatSpec& spec,
+std::unique_ptr<WaveRtPin> Open(fake::FakeFilter& filter, ULONG pinId, const sim::portcls::ClientFormat& wanted,
                                 NTSTATUS* status) {
     std::unique_ptr<WaveRtPin> pin;
-    const std::vector<UCHAR> format = sim::portcls::MakeDataFormat(spec);
+    const std::vector<UCHAR> format = sim::portcls::MakeDataFormat(wanted);
     *status = sim::portcls::OpenPin(filter.Port(), pinId, sim::portcls::AsDataFormat(format), &pin);
     return pin;
 }
@@ -42,7 +42,7 @@ TEST(WaveRtPinOpen, RefusesFormatsTheMiniportOrTheFilterRefuses) {
     struct Case {
         const char* what;
         ULONG pinId;
-        sim::portcls::WaveFormatSpec spec;
+        sim::portcls::ClientFormat wanted;
         NTSTATUS intersectionAnswer;
         ULONG refusedRate;
         NTSTATUS expected;
@@ -69,22 +69,22 @@ TEST(WaveRtPinOpen, RefusesFormatsTheMiniportOrTheFilterRefuses) {
         filter.miniport.intersectionAnswer = c.intersectionAnswer;
         filter.miniport.refusedRate = c.refusedRate;
         NTSTATUS status;
-        EXPECT_EQ(Open(filter, c.pinId, c.spec, &status), nullptr) << c.what;
+        EXPECT_EQ(Open(filter, c.pinId, c.wanted, &status), nullptr) << c.what;
         EXPECT_EQ(status, c.expected) << c.what;
         EXPECT_EQ(std::count(filter.miniport.calls.begin(), filter.miniport.calls.end(), "NewStream"), 0) << c.what;
     }
 }
 
 TEST(WaveRtPinOpen, TakesEveryExclusiveFormatAnOfferingRangeIntersectsToItself) {
-    const sim::portcls::WaveFormatSpec formats[] = {
+    const sim::portcls::ClientFormat formats[] = {
         sim::portcls::Pcm16(44100),          sim::portcls::Pcm16(48000, false), sim::portcls::Pcm24Packed(48000),
         sim::portcls::Pcm24In32(48000),      sim::portcls::Pcm32(44100, false), sim::portcls::Float32(48000),
         sim::portcls::Float32(44100, false),
     };
-    for (const sim::portcls::WaveFormatSpec& spec : formats) {
+    for (const sim::portcls::ClientFormat& wanted : formats) {
         fake::FakeFilter filter;
         NTSTATUS status;
-        EXPECT_NE(Open(filter, fake::kRenderPin, spec, &status), nullptr) << spec.containerBits << " bits";
+        EXPECT_NE(Open(filter, fake::kRenderPin, wanted, &status), nullptr) << wanted.containerBits << " bits";
         EXPECT_EQ(status, STATUS_SUCCESS);
     }
     fake::FakeFilter framework;  // the framework's range check when the miniport leaves it

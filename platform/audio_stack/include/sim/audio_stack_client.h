@@ -40,7 +40,7 @@ using FrameSink = std::function<void(ULONGLONG firstFrame, const UCHAR* frames, 
 struct ClientOptions {
     Scheduling scheduling = Scheduling::EventDriven;
     Sharing sharing = Sharing::Shared;
-    sim::portcls::WaveFormatSpec format{};  // exclusive mode only
+    sim::portcls::ClientFormat format{};  // exclusive mode only
     LONGLONG bufferDuration = 100'000;      // 100-ns units; event-driven: two periods
     LONGLONG timerPeriod = 30'000;          // 100-ns units; timer-driven only
     // How far the position may run ahead of the time between two reads before it is a jump.

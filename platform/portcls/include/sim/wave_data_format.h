@@ -10,7 +10,7 @@ namespace sim::portcls {
 
 enum class SampleType { Pcm, Float };
 
-struct WaveFormatSpec {
+struct ClientFormat {
     SampleType type;
     USHORT channels;
     ULONG sampleRate;
@@ -20,14 +20,14 @@ struct WaveFormatSpec {
 };
 
 // The usual stereo formats of exclusive-mode clients.
-WaveFormatSpec Pcm16(ULONG sampleRate, bool extensible = true);
-WaveFormatSpec Pcm24Packed(ULONG sampleRate, bool extensible = true);
-WaveFormatSpec Pcm24In32(ULONG sampleRate);  // needs the extensible format for its valid bits
-WaveFormatSpec Pcm32(ULONG sampleRate, bool extensible = true);
-WaveFormatSpec Float32(ULONG sampleRate, bool extensible = true);
+ClientFormat Pcm16(ULONG sampleRate, bool extensible = true);
+ClientFormat Pcm24Packed(ULONG sampleRate, bool extensible = true);
+ClientFormat Pcm24In32(ULONG sampleRate);  // needs the extensible format for its valid bits
+ClientFormat Pcm32(ULONG sampleRate, bool extensible = true);
+ClientFormat Float32(ULONG sampleRate, bool extensible = true);
 
 // KSDATAFORMAT_TYPE_AUDIO with the WAVEFORMATEX specifier; FormatSize covers the wave format.
-std::vector<UCHAR> MakeDataFormat(const WaveFormatSpec& spec);
+std::vector<UCHAR> MakeDataFormat(const ClientFormat& wanted);
 
 inline const KSDATAFORMAT* AsDataFormat(const std::vector<UCHAR>& format) {
     return reinterpret_cast<const KSDATAFORMAT*>(format.data());
