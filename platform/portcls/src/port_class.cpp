@@ -26,6 +26,7 @@ struct Subdevice {
 // Kept in the first slot of the framework's reserved extension area.
 struct FrameworkDevice {
     PCPFNSTARTDEVICE startDevice = nullptr;
+    DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     PDEVICE_OBJECT lowerDevice = nullptr;
     PADAPTERPOWERMANAGEMENT powerManagement = nullptr;
     std::vector<Subdevice> subdevices;
@@ -195,16 +196,42 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, FrameworkDevice& framework, PI
     }
 }
 
+// Calls `step` on the framework side of every registered subdevice.
+void ForEachSubdevice(FrameworkDevice& framework, void (*step)(IFrameworkSubdevice*, POWER_STATE),
+                      POWER_STATE state) {
+    for (const Subdevice& subdevice : framework.subdevices) {
+        PVOID object = nullptr;
+        if (NT_SUCCESS(subdevice.port->QueryInterface(IID_IFrameworkSubdevice, &object))) {
+            step(static_cast<IFrameworkSubdevice*>(object), state);
+            static_cast<IFrameworkSubdevice*>(object)->Release();
+        }
+    }
+}
+
+// A device power change in the framework's order: going down, the streams pause and the
+// miniports hear of it before the adapter powers down; coming up to D0, the adapter powers up
+// first, then the miniports hear of it and the streams run again.
+void SetDevicePower(FrameworkDevice& framework, POWER_STATE state) {
+    if (state.DeviceState == framework.devicePower) {
+        if (framework.powerManagement != nullptr) framework.powerManagement->PowerChangeState(state);
+        return;
+    }
+    framework.devicePower = state.DeviceState;
+    const bool up = state.DeviceState == PowerDeviceD0;
+    if (!up) ForEachSubdevice(framework, [](IFrameworkSubdevice* s, POWER_STATE p) { s->PowerDown(p); }, state);
+    if (framework.powerManagement != nullptr) framework.powerManagement->PowerChangeState(state);
+    if (up) ForEachSubdevice(framework, [](IFrameworkSubdevice* s, POWER_STATE p) { s->PowerUp(p); }, state);
+}
+
 NTSTATUS DispatchPower(FrameworkDevice& framework, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const bool deviceState = stack->Parameters.Power.Type == DevicePowerState;
-    if (deviceState && framework.powerManagement != nullptr) {
-        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+    if (stack->Parameters.Power.Type == DevicePowerState) {
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER && framework.powerManagement != nullptr) {
             const NTSTATUS status =
                 framework.powerManagement->QueryPowerChangeState(stack->Parameters.Power.State);
             if (!NT_SUCCESS(status)) return Complete(irp, status);
         } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
-            framework.powerManagement->PowerChangeState(stack->Parameters.Power.State);
+            SetDevicePower(framework, stack->Parameters.Power.State);
         }
     }
     irp->IoStatus.Status = STATUS_SUCCESS;

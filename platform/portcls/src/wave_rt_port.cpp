@@ -7,6 +7,7 @@
 #include "km/irql.h"
 #include "sim/filter_check.h"
 #include "sim/runtime.h"
+#include "sim/wave_rt_pin.h"
 
 namespace sim::portcls {
 
@@ -95,6 +96,61 @@ STDMETHODIMP_(void) WaveRtPort::ReleaseChildren() {
     m_adapter = nullptr;
     if (miniport != nullptr) miniport->Release();
     if (adapter != nullptr) adapter->Release();
+}
+
+NTSTATUS WaveRtPort::AttachPin(WaveRtPin* pin, ULONG maxInstances) {
+    std::lock_guard<std::mutex> guard(m_pinsLock);
+    ULONG open = 0;
+    for (WaveRtPin* other : m_pins) {
+        if (other->PinId() == pin->PinId()) ++open;
+    }
+    if (open >= maxInstances) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_poweredDown) pin->PowerDown();
+    m_pins.push_back(pin);
+    return STATUS_SUCCESS;
+}
+
+void WaveRtPort::DetachPin(WaveRtPin* pin) {
+    std::lock_guard<std::mutex> guard(m_pinsLock);
+    for (auto it = m_pins.begin(); it != m_pins.end(); ++it) {
+        if (*it == pin) {
+            m_pins.erase(it);
+            return;
+        }
+    }
+}
+
+void WaveRtPort::NotifyPower(POWER_STATE state) {
+    std::vector<PUNKNOWN> targets;
+    if (m_miniport != nullptr) {
+        m_miniport->AddRef();
+        targets.push_back(m_miniport);
+    }
+    for (WaveRtPin* pin : m_pins) {
+        if (PUNKNOWN stream = pin->StreamReference()) targets.push_back(stream);
+    }
+    for (PUNKNOWN target : targets) {
+        PVOID notify = nullptr;
+        if (NT_SUCCESS(target->QueryInterface(IID_IPowerNotify, &notify))) {
+            static_cast<PPOWERNOTIFY>(notify)->PowerChangeNotify(state);
+            static_cast<PPOWERNOTIFY>(notify)->Release();
+        }
+        target->Release();
+    }
+}
+
+STDMETHODIMP_(void) WaveRtPort::PowerDown(POWER_STATE state) {
+    std::lock_guard<std::mutex> guard(m_pinsLock);
+    m_poweredDown = true;
+    for (WaveRtPin* pin : m_pins) pin->PowerDown();
+    NotifyPower(state);
+}
+
+STDMETHODIMP_(void) WaveRtPort::PowerUp(POWER_STATE state) {
+    std::lock_guard<std::mutex> guard(m_pinsLock);
+    m_poweredDown = false;
+    NotifyPower(state);
+    for (WaveRtPin* pin : m_pins) pin->PowerUp();
 }
 
 }  // namespace sim::portcls

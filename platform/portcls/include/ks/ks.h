@@ -42,8 +42,14 @@ typedef union {
     LONGLONG Alignment;
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 
-// KSDATARANGE.Flags: an attribute list follows the last range.
+// KSDATARANGE.Flags: an attribute list follows the last range. The same flag on a data format
+// says that an attribute list follows the format.
 #define KSDATARANGE_ATTRIBUTES 0x00000002
+#define KSDATAFORMAT_ATTRIBUTES 0x00000002
+
+// A stream's transport state; the system moves a stream one step at a time, in this order and
+// back down.
+typedef enum { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE, *PKSSTATE;
 
 typedef struct {
     ULONG Size;
@@ -140,6 +146,7 @@ typedef struct {
 
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 DEFINE_GUID(KSDATAFORMAT_TYPE_WILDCARD, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
+DEFINE_GUID(KSDATAFORMAT_SUBTYPE_WILDCARD, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
 
 static_assert(sizeof(KSIDENTIFIER) == 24, "KSIDENTIFIER layout");
 static_assert(sizeof(KSDATARANGE) == 64, "KSDATARANGE layout");
@@ -149,3 +156,4 @@ static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16, "KSPROPERTY_STEPPING_LONG 
 static_assert(sizeof(KSATTRIBUTE) == 24, "KSATTRIBUTE layout");
 static_assert(sizeof(KSCOMPONENTID) == 72, "KSCOMPONENTID layout");
 static_assert(sizeof(KSATTRIBUTE_LIST) == 16, "KSATTRIBUTE_LIST layout");
+static_assert(sizeof(KSSTATE) == 4, "KSSTATE layout");

@@ -50,10 +50,27 @@ typedef struct {
     WAVEFORMATEXTENSIBLE WaveFormatExt;
 } KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
 
+// For a WaveRT stream, byte offsets into the cyclic buffer.
 typedef struct {
     LONGLONG PlayOffset;
     LONGLONG WriteOffset;
 } KSAUDIO_POSITION, *PKSAUDIO_POSITION;
+
+// The delay the hardware adds to a WaveRT stream.
+typedef struct {
+    ULONG FifoSize;      // bytes
+    ULONG ChipsetDelay;  // 100-ns units
+    ULONG CodecDelay;    // 100-ns units
+} KSRTAUDIO_HWLATENCY, *PKSRTAUDIO_HWLATENCY;
+
+// A hardware position or clock register mapped for the client.
+typedef struct {
+    PVOID Register;
+    ULONG Width;  // bits
+    ULONGLONG Numerator;  // the register advances Numerator / Denominator times a second
+    ULONGLONG Denominator;
+    ULONG Accuracy;
+} KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
 
 DEFINE_GUID(KSDATAFORMAT_TYPE_AUDIO, 0x73647561, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71);
 DEFINE_GUID(KSDATAFORMAT_SUBTYPE_PCM, 0x00000001, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71);
@@ -116,3 +133,5 @@ static_assert(sizeof(KSJACK_DESCRIPTION) == 28, "KSJACK_DESCRIPTION layout");
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE layout");
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104, "KSDATAFORMAT_WAVEFORMATEXTENSIBLE layout");
+static_assert(sizeof(KSRTAUDIO_HWLATENCY) == 12, "KSRTAUDIO_HWLATENCY layout");
+static_assert(sizeof(KSRTAUDIO_HWREGISTER) == 40, "KSRTAUDIO_HWREGISTER layout");

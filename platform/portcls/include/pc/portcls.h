@@ -1,9 +1,12 @@
-// The port class framework at adapter level: driver and device registration, power management
-// registration, WaveRT port creation and subdevice registration.
+// The port class framework: driver and device registration, power management registration,
+// WaveRT port creation and subdevice registration, the miniport interfaces and the WaveRT
+// stream interfaces between a port and its miniport.
 #pragma once
 
 #include "km/com.h"
 #include "km/io.h"
+#include "km/mdl.h"
+#include "km/sync.h"
 #include "ks/ks.h"
 #include "ks/ksmedia.h"
 
@@ -161,12 +164,58 @@ DEFINE_GUID(IID_IPinCount, 0x5DADB7DC, 0xA2CB, 0x4540, 0xA4, 0xA4, 0x42, 0x5E, 0
 DEFINE_GUID(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21);
 DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89);
 
-// The stream interfaces a WaveRT miniport exchanges with its port; declared in full with the
-// stream objects that implement them.
-struct IMiniportWaveRTStream;
-typedef IMiniportWaveRTStream* PMINIPORTWAVERTSTREAM;
-struct IPortWaveRTStream;
+// ---- WaveRT streams ----
+
+DEFINE_GUID(IID_IPortWaveRTStream, 0x1809CE5A, 0x64BC, 0x4E62, 0xBD, 0x7D, 0x95, 0xBC, 0xE4, 0x3D, 0xE3, 0x93);
+DEFINE_GUID(IID_IMiniportWaveRTStream, 0x000AC9AB, 0xFAAB, 0x4F3D, 0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0);
+DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C, 0xA1);
+
+// The port's side of a stream, handed to the miniport's NewStream: the cyclic buffer's pages
+// come from here. Every method runs at PASSIVE_LEVEL.
+DECLARE_INTERFACE_(IPortWaveRTStream, IUnknown) {
+    // Pages anywhere below highAddress, not necessarily contiguous; a whole number of pages, and
+    // fewer bytes than asked when memory is short (the caller checks the MDL's byte count).
+    STDMETHOD_(PMDL, AllocatePagesForMdl)(PHYSICAL_ADDRESS highAddress, SIZE_T totalBytes) PURE;
+    // Physically contiguous pages within [lowAddress, highAddress], all of them or none.
+    STDMETHOD_(PMDL, AllocateContiguousPagesForMdl)(PHYSICAL_ADDRESS lowAddress, PHYSICAL_ADDRESS highAddress,
+                                                    SIZE_T totalBytes) PURE;
+    // A kernel-mode mapping of pages from the two calls above.
+    STDMETHOD_(PVOID, MapAllocatedPages)(PMDL memoryDescriptorList, MEMORY_CACHING_TYPE cacheType) PURE;
+    STDMETHOD_(void, UnmapAllocatedPages)(PVOID baseAddress, PMDL memoryDescriptorList) PURE;
+    // Frees the pages and the MDL itself.
+    STDMETHOD_(void, FreePagesFromMdl)(PMDL memoryDescriptorList) PURE;
+    STDMETHOD_(ULONG, GetPhysicalPagesCount)(PMDL memoryDescriptorList) PURE;
+    STDMETHOD_(PHYSICAL_ADDRESS, GetPhysicalPageAddress)(PMDL memoryDescriptorList, ULONG index) PURE;
+};
 typedef IPortWaveRTStream* PPORTWAVERTSTREAM;
+
+// A WaveRT miniport's stream. The port calls SetState, buffer and event methods at
+// PASSIVE_LEVEL and GetPosition at up to DISPATCH_LEVEL.
+DECLARE_INTERFACE_(IMiniportWaveRTStream, IUnknown) {
+    STDMETHOD_(NTSTATUS, SetFormat)(PKSDATAFORMAT dataFormat) PURE;
+    STDMETHOD_(NTSTATUS, SetState)(KSSTATE state) PURE;
+    STDMETHOD_(NTSTATUS, GetPosition)(PKSAUDIO_POSITION position) PURE;
+    STDMETHOD_(NTSTATUS, AllocateAudioBuffer)(ULONG requestedSize, PMDL* audioBufferMdl, ULONG* actualSize,
+                                              ULONG* offsetFromFirstPage, MEMORY_CACHING_TYPE* cacheType) PURE;
+    STDMETHOD_(void, FreeAudioBuffer)(PMDL audioBufferMdl, ULONG bufferSize) PURE;
+    STDMETHOD_(void, GetHWLatency)(KSRTAUDIO_HWLATENCY* hwLatency) PURE;
+    STDMETHOD_(NTSTATUS, GetPositionRegister)(KSRTAUDIO_HWREGISTER* reg) PURE;
+    STDMETHOD_(NTSTATUS, GetClockRegister)(KSRTAUDIO_HWREGISTER* reg) PURE;
+};
+typedef IMiniportWaveRTStream* PMINIPORTWAVERTSTREAM;
+
+// A stream that signals registered events once (at the buffer's end) or twice (also at its
+// middle) per pass through the cyclic buffer.
+DECLARE_INTERFACE_(IMiniportWaveRTStreamNotification, IMiniportWaveRTStream) {
+    STDMETHOD_(NTSTATUS, AllocateBufferWithNotification)(ULONG notificationCount, ULONG requestedSize,
+                                                         PMDL* audioBufferMdl, ULONG* actualSize,
+                                                         ULONG* offsetFromFirstPage,
+                                                         MEMORY_CACHING_TYPE* cacheType) PURE;
+    STDMETHOD_(void, FreeBufferWithNotification)(PMDL audioBufferMdl, ULONG bufferSize) PURE;
+    STDMETHOD_(NTSTATUS, RegisterNotificationEvent)(PKEVENT notificationEvent) PURE;
+    STDMETHOD_(NTSTATUS, UnregisterNotificationEvent)(PKEVENT notificationEvent) PURE;
+};
+typedef IMiniportWaveRTStreamNotification* PMINIPORTWAVERTSTREAMNOTIFICATION;
 
 DECLARE_INTERFACE_(IMiniport, IUnknown) {
     STDMETHOD_(NTSTATUS, GetDescription)(PPCFILTER_DESCRIPTOR* description) PURE;

@@ -33,4 +33,10 @@ void FailNextInitializeAdapterDriver(NTSTATUS status);
 // Makes the next PcRegisterAdapterPowerManagement fail with `status` without taking anything.
 void FailNextAdapterPowerRegistration(NTSTATUS status);
 
+// Memory pressure on IPortWaveRTStream: the next page allocation of any stream returns no MDL,
+// or (AllocatePagesForMdl only, which may come back short) an MDL of at most `bytes`, rounded
+// up to whole pages, as Windows does when memory is short.
+void FailNextPageAllocation();
+void LimitNextPageAllocation(SIZE_T bytes);
+
 }  // namespace sim::portcls
