@@ -1,10 +1,13 @@
-// Test endpoints of the streaming engine's clients: a playback source that plays a ramp and a
-// capture sink that counts what arrives.
+// Test endpoints of the streaming engine's clients: playback sources of a ramp and of the
+// devices' test signal, a capture sink that counts what arrives and one that checks it.
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "engine/stream_endpoints.h"
+#include "sim/audio_test_signal.h"
+#include "sim/stream_checker.h"
 
 namespace coretest {
 
@@ -59,6 +62,63 @@ public:
 
 private:
     ActiveFormat m_format;
+};
+
+// The test signal in 32-bit containers with `bits` significant bits, so that the conversion
+// to the device's container keeps every bit of it.
+class SignalSource final : public PlaybackSource {
+public:
+    SignalSource(ULONG channels, ULONG rate, UCHAR bits) : m_channels(channels), m_rate(rate), m_bits(bits) {}
+    ActiveFormat Format() override { return {0, kFormatTagPcm, 32, m_channels, m_rate}; }
+    ULONG Read(PVOID destination, ULONG frames) override {
+        auto* samples = static_cast<LONG*>(destination);
+        for (ULONG frame = 0; frame < frames; ++frame, ++m_next) {
+            for (ULONG channel = 0; channel < m_channels; ++channel) {
+                samples[frame * m_channels + channel] = sim::audio::CaptureSample(m_next, UCHAR(channel), m_bits, 4);
+            }
+        }
+        return frames;
+    }
+    bool IsCaptureDriven() override { return false; }
+    bool IsStarted() override { return true; }
+    NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
+    void Notify() override {}
+    void Stop() override {}
+
+private:
+    ULONG m_channels;
+    ULONG m_rate;
+    UCHAR m_bits;
+    ULONGLONG m_next = 0;
+};
+
+// Feeds what capture delivers, in the device's containers, to a checker.
+class CheckingSink final : public CaptureSink {
+public:
+    CheckingSink(const ActiveFormat& format, sim::audio::StreamChecker* checker)
+        : m_format(format), m_checker(checker), m_samples(size_t(format.sampleRate / 100 + 64) * format.channels) {}
+    ActiveFormat Format() override { return m_format; }
+    ULONG Write(const UCHAR* buffer, ULONG frames) override {
+        if (buffer == nullptr) {
+            ++losses;
+            return 0;
+        }
+        const UCHAR bytes = UCHAR(m_format.bitsPerSample / 8);
+        const ULONG count = frames * m_format.channels;
+        if (count > m_samples.size()) m_samples.resize(count);
+        for (ULONG i = 0; i < count; ++i) m_samples[i] = sim::audio::ReadContainer(buffer + i * bytes, bytes);
+        m_checker->Feed(m_samples.data(), frames, 0);
+        return frames;
+    }
+    NTSTATUS Start(ULONG, ULONG) override { return STATUS_SUCCESS; }
+    void Stop() override {}
+
+    ULONG losses = 0;
+
+private:
+    ActiveFormat m_format;
+    sim::audio::StreamChecker* m_checker;
+    std::vector<LONG> m_samples;
 };
 
 }  // namespace coretest

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver_on_bus.h"
+#include "engine_test_endpoints.h"
 #include "sim/audio_test_signal.h"
 #include "sim/clock.h"
 #include "sim/stream_checker.h"
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using coretest::CheckingSink;
+using coretest::SignalSource;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers slow the device model down forty times; a shorter run keeps their checks.
@@ -30,63 +33,6 @@ constexpr ULONG kLongSeconds = 600;
 #endif
 // Start-up: the first packets, the FIFOs' fill and the feedback's first values settle.
 constexpr auto kSettle = 100ms;
-
-// The test signal in 32-bit containers with `bits` significant bits, so that the conversion
-// to the device's container keeps every bit of it.
-class SignalSource final : public PlaybackSource {
-public:
-    SignalSource(ULONG channels, ULONG rate, UCHAR bits) : m_channels(channels), m_rate(rate), m_bits(bits) {}
-    ActiveFormat Format() override { return {0, kFormatTagPcm, 32, m_channels, m_rate}; }
-    ULONG Read(PVOID destination, ULONG frames) override {
-        auto* samples = static_cast<LONG*>(destination);
-        for (ULONG frame = 0; frame < frames; ++frame, ++m_next) {
-            for (ULONG channel = 0; channel < m_channels; ++channel) {
-                samples[frame * m_channels + channel] = sim::audio::CaptureSample(m_next, UCHAR(channel), m_bits, 4);
-            }
-        }
-        return frames;
-    }
-    bool IsCaptureDriven() override { return false; }
-    bool IsStarted() override { return true; }
-    NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
-    void Notify() override {}
-    void Stop() override {}
-
-private:
-    ULONG m_channels;
-    ULONG m_rate;
-    UCHAR m_bits;
-    ULONGLONG m_next = 0;
-};
-
-// Feeds what capture delivers, in the device's containers, to a checker.
-class CheckingSink final : public CaptureSink {
-public:
-    CheckingSink(const ActiveFormat& format, sim::audio::StreamChecker* checker)
-        : m_format(format), m_checker(checker), m_samples(size_t(format.sampleRate / 100 + 64) * format.channels) {}
-    ActiveFormat Format() override { return m_format; }
-    ULONG Write(const UCHAR* buffer, ULONG frames) override {
-        if (buffer == nullptr) {
-            ++losses;
-            return 0;
-        }
-        const UCHAR bytes = UCHAR(m_format.bitsPerSample / 8);
-        const ULONG count = frames * m_format.channels;
-        if (count > m_samples.size()) m_samples.resize(count);
-        for (ULONG i = 0; i < count; ++i) m_samples[i] = sim::audio::ReadContainer(buffer + i * bytes, bytes);
-        m_checker->Feed(m_samples.data(), frames, 0);
-        return frames;
-    }
-    NTSTATUS Start(ULONG, ULONG) override { return STATUS_SUCCESS; }
-    void Stop() override {}
-
-    ULONG losses = 0;
-
-private:
-    ActiveFormat m_format;
-    sim::audio::StreamChecker* m_checker;
-    std::vector<LONG> m_samples;
-};
 
 struct DeviceCase {
     const char* profile;
