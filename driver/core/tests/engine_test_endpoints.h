@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "engine/stream_endpoints.h"
@@ -65,12 +67,20 @@ private:
 };
 
 // The test signal in 32-bit containers with `bits` significant bits, so that the conversion
-// to the device's container keeps every bit of it.
+// to the device's container keeps every bit of it. Paced by capture, it is read as capture
+// transfers complete, as a low-latency client's buffer fills; `clock`, when given, tells the
+// time each read took place, and the source keeps when signal frames were read for latency.
 class SignalSource final : public PlaybackSource {
 public:
-    SignalSource(ULONG channels, ULONG rate, UCHAR bits) : m_channels(channels), m_rate(rate), m_bits(bits) {}
+    using Clock = std::function<ULONGLONG()>;  // bus microframes
+    SignalSource(ULONG channels, ULONG rate, UCHAR bits, bool captureDriven = false, Clock clock = nullptr)
+        : m_channels(channels), m_rate(rate), m_bits(bits), m_captureDriven(captureDriven), m_clock(std::move(clock)) {}
     ActiveFormat Format() override { return {0, kFormatTagPcm, 32, m_channels, m_rate}; }
     ULONG Read(PVOID destination, ULONG frames) override {
+        if (m_clock && frames != 0) {
+            std::lock_guard<std::mutex> guard(m_readsLock);
+            m_reads.push_back({m_next, m_clock()});
+        }
         auto* samples = static_cast<LONG*>(destination);
         for (ULONG frame = 0; frame < frames; ++frame, ++m_next) {
             for (ULONG channel = 0; channel < m_channels; ++channel) {
@@ -79,17 +89,31 @@ public:
         }
         return frames;
     }
-    bool IsCaptureDriven() override { return false; }
+    bool IsCaptureDriven() override { return m_captureDriven; }
     bool IsStarted() override { return true; }
     NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
     void Notify() override {}
     void Stop() override {}
 
+    // The first signal frame of each read and the bus microframe the read happened in.
+    struct ReadTime {
+        ULONGLONG firstFrame;
+        ULONGLONG microframe;
+    };
+    std::vector<ReadTime> Reads() {
+        std::lock_guard<std::mutex> guard(m_readsLock);
+        return m_reads;
+    }
+
 private:
     ULONG m_channels;
     ULONG m_rate;
     UCHAR m_bits;
+    bool m_captureDriven;
+    Clock m_clock;
     ULONGLONG m_next = 0;
+    std::mutex m_readsLock;
+    std::vector<ReadTime> m_reads;
 };
 
 // Feeds what capture delivers, in the device's containers, to a checker.

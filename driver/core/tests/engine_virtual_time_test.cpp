@@ -6,11 +6,15 @@
 // Virtual time makes this independent of the machine's load; it is as exact as the hardware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "base/driver_globals.h"
 #include "driver_on_bus.h"
+#include "engine/latency_target.h"
 #include "engine_test_endpoints.h"
 #include "sim/audio_test_signal.h"
 #include "sim/clock.h"
@@ -26,7 +30,7 @@ using coretest::SignalSource;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers slow the device model down forty times; a shorter run keeps their checks.
 constexpr ULONG kSeconds = 3;
-constexpr ULONG kLongSeconds = 3;
+constexpr ULONG kLongSeconds = 6;
 #else
 constexpr ULONG kSeconds = 60;
 constexpr ULONG kLongSeconds = 600;
@@ -59,6 +63,32 @@ std::string Describe(const std::vector<sim::audio::StreamEvent>& events) {
     return text;
 }
 
+// From the bus frame a signal frame was read in to the microframe it left the device in, over
+// the run after start-up, against the latency target a capture-paced client keeps. A table
+// line per case in the test output (information, not an assertion on timing).
+void ReportLatency(const VirtualStreamingCase& c, const ActiveFormat& playback, bool paced, SignalSource& source,
+                   const sim::audio::StreamChecker& played) {
+    double minimum = 1e9, maximum = 0, sum = 0;
+    ULONG samples = 0;
+    for (const SignalSource::ReadTime& read : source.Reads()) {
+        const std::optional<ULONGLONG> at = played.PlayedAt(read.firstFrame);
+        if (!at || *at < read.microframe) continue;
+        const double ms = double(*at - read.microframe) / 8.0;
+        minimum = std::min(minimum, ms);
+        maximum = std::max(maximum, ms);
+        sum += ms;
+        ++samples;
+    }
+    if (samples == 0) return;
+    const PerformanceValues& performance = g_driver.performance;
+    const LatencyTargetInputs inputs = {playback.BytesPerFrame(), playback.sampleRate, 100, performance.param1,
+                                        performance.param2,       performance.param3,  g_driver.latencyOverride};
+    const double target = double(LatencyTargetBytes(inputs)) / playback.BytesPerFrame() * 1000.0 / playback.sampleRate;
+    std::printf("latency %-28s %+5d ppm: measured %6.2f ms mean, %6.2f min, %6.2f max; target %s\n", c.device.profile,
+                int(c.driftPpm), sum / samples, minimum, maximum,
+                paced ? (std::to_string(target).substr(0, 5) + " ms").c_str() : "none (paced by the packets)");
+}
+
 class EngineOnVirtualTime : public testing::TestWithParam<VirtualStreamingCase> {};
 
 TEST_P(EngineOnVirtualTime, PlaysAndCapturesTheSignalWithoutASingleGlitch) {
@@ -86,7 +116,11 @@ TEST_P(EngineOnVirtualTime, PlaysAndCapturesTheSignalWithoutASingleGlitch) {
     sim::audio::StreamChecker played({UCHAR(playback.channels), playbackBits, UCHAR(playbackBits / 8)});
     const UCHAR interface = adapter.UsbAudio().PlaybackStream()->interfaceNumber;
     driver.Audio().SetPlaybackObserver(interface, played.Observer());
-    SignalSource source(playback.channels, playback.sampleRate, playbackBits);
+    // With capture, the source is paced by it, as a low-latency client is; its frames then go
+    // ahead into the packets in flight at the latency target.
+    sim::usb::Bus& bus = driver.Bus();
+    SignalSource source(playback.channels, playback.sampleRate, playbackBits, duplex,
+                        [&bus] { return ULONGLONG(bus.CurrentFrame()) * 8 + 4; });
     ASSERT_EQ(engine.StartPlaybackClient(kAsioPlaybackClient, &source, 100), STATUS_SUCCESS);
     // The capture signal's resolution is the device's: the bits its alternate setting names.
     const sim::audio::CaptureStatus captureStatus = duplex ? driver.Audio().Capture(adapter.UsbAudio().CaptureStream()->interfaceNumber)
@@ -134,6 +168,7 @@ TEST_P(EngineOnVirtualTime, PlaysAndCapturesTheSignalWithoutASingleGlitch) {
     engine.StopCaptureClient(kAsioCaptureClient);
     ASSERT_EQ(engine.StopDirection(kPlaybackDirection), STATUS_SUCCESS);
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
+    ReportLatency(c, playback, duplex, source, played);
 }
 
 const DeviceCase kDevices[] = {
