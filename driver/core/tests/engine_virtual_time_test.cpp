@@ -28,13 +28,16 @@ using coretest::CheckingSink;
 using coretest::SignalSource;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers slow the device model down forty times; a shorter run keeps their checks.
-constexpr ULONG kSeconds = 3;
-constexpr ULONG kLongSeconds = 6;
+// The sanitizers slow the device model down forty times (a simulated second of a duplex
+// device takes about twenty): they check the memory and the races of one device of each
+// pacing kind for a simulated second.
+constexpr bool kSanitizerBuild = true;
+constexpr ULONG kSeconds = 1;
 #else
+constexpr bool kSanitizerBuild = false;
 constexpr ULONG kSeconds = 60;
-constexpr ULONG kLongSeconds = 600;
 #endif
+constexpr ULONG kLongSeconds = 600;
 // Start-up: the first packets, the FIFOs' fill and the feedback's first values settle.
 constexpr auto kSettle = 100ms;
 
@@ -184,6 +187,12 @@ const DeviceCase kDevices[] = {
 // their state longest: explicit feedback with both directions, and playback paced by capture.
 std::vector<VirtualStreamingCase> AllCases() {
     std::vector<VirtualStreamingCase> cases;
+    if (kSanitizerBuild) {
+        cases.push_back({{"hs-async-dac-2.0", 48000}, 500, kSeconds});
+        cases.push_back({{"hs-multichannel-2.0", 0}, -500, kSeconds});
+        cases.push_back({{"hs-implicit-data-2.0", 0}, 500, kSeconds});
+        return cases;
+    }
     for (const DeviceCase& device : kDevices) {
         for (LONG drift : {-500, 0, 500}) cases.push_back({device, drift, kSeconds});
     }
