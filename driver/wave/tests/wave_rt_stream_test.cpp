@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "wave/wave_miniport.h"
@@ -464,6 +467,46 @@ TEST_F(WaveStreamTest, SilenceDependsOnTheSampleWidth) {
         EXPECT_EQ(bytes[6], 0x5A) << bits << ": nothing past the count";
         Destroy(stream);
     }
+}
+
+// The engine holds a stream access while another thread takes the stream away: the port's last
+// release of a running stream, or the adapter detaching the engine. Whoever takes it must wait
+// until the engine has left; the engine's calls inside its access stay safe meanwhile.
+void TakeAwayWhileTheEngineIsInside(CWaveRTMiniport* miniport, const std::function<void()>& takeAway) {
+    ASSERT_TRUE(miniport->BeginStreamAccess(0));
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        takeAway();
+        done = true;
+    });
+    // Once the taker has closed a gate no new access gets in; it then waits for the one held.
+    while (miniport->BeginStreamAccess(0)) miniport->EndStreamAccess(0);
+    EXPECT_FALSE(done) << "the stream went while the engine was inside it";
+    miniport->TransferBytes(0, 100);
+    miniport->AdvancePosition(0, 100);
+    miniport->EndStreamAccess(0);
+    taker.join();
+    EXPECT_TRUE(done);
+    KSAUDIO_POSITION position{};
+    EXPECT_EQ(miniport->GetStreamPosition(0, &position), STATUS_INVALID_PARAMETER) << "the pointer is gone";
+}
+
+TEST_F(WaveStreamTest, TheLastReleaseWaitsForTheEngineToLeaveTheStream) {
+    CWaveRTStream* stream = Playback(1000, KSSTATE_RUN);
+    ASSERT_NE(stream, nullptr);
+    FreeBuffer(stream);  // the port frees the buffer before its last release
+    m_streams.clear();
+    TakeAwayWhileTheEngineIsInside(m_miniport, [stream] { stream->Release(); });
+    EXPECT_EQ(m_miniport->Link().State(0), EngineLink::kClosed);
+}
+
+TEST_F(WaveStreamTest, DetachingWaitsForTheEngineToLeaveTheStream) {
+    CWaveRTStream* stream = Playback(1000, KSSTATE_RUN);
+    ASSERT_NE(stream, nullptr);
+    TakeAwayWhileTheEngineIsInside(m_miniport, [this] { m_miniport->DetachEngine(); });
+    EXPECT_EQ(m_miniport->Link().State(0), EngineLink::kClosed);
+    ASSERT_EQ(stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    FreeBuffer(stream);
 }
 
 }  // namespace
