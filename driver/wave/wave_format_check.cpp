@@ -23,14 +23,19 @@ const WAVEFORMATEX* FindWaveFormat(const KSDATAFORMAT* dataFormat) {
     if (dataFormat == nullptr || !IsEqualGUIDAligned(dataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
         return nullptr;
     }
-    const auto* after = reinterpret_cast<const UCHAR*>(dataFormat + 1);
-    if (IsEqualGUIDAligned(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
-        return reinterpret_cast<const WAVEFORMATEX*>(after);
-    }
+    size_t offset = sizeof(KSDATAFORMAT);
     if (IsEqualGUIDAligned(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
-        return reinterpret_cast<const WAVEFORMATEX*>(after + kDsoundBufferDescriptionBytes);
+        offset += kDsoundBufferDescriptionBytes;
+    } else if (!IsEqualGUIDAligned(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        return nullptr;
     }
-    return nullptr;
+    // The wave format, and an extensible one's tail, must lie inside the format the port gave.
+    if (dataFormat->FormatSize < offset + sizeof(WAVEFORMATEX)) return nullptr;
+    const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(dataFormat) + offset);
+    if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE && dataFormat->FormatSize < offset + sizeof(WAVEFORMATEXTENSIBLE)) {
+        return nullptr;
+    }
+    return wave;
 }
 
 WaveEncoding NormaliseFormatTag(const WAVEFORMATEX& format) {

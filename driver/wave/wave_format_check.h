@@ -14,7 +14,8 @@ enum WaveEncoding : USHORT {
 };
 
 // The WAVEFORMATEX of an audio data format with the WAVEFORMATEX or DSOUND specifier; null for
-// anything else, and for a null format.
+// anything else, for a null format, and for one whose FormatSize does not cover the wave format
+// (the whole WAVEFORMATEXTENSIBLE when its tag says extensible).
 const WAVEFORMATEX* FindWaveFormat(const KSDATAFORMAT* dataFormat);
 
 // The encoding of `format`: an extensible format's sub-format decides, any other tag stands for

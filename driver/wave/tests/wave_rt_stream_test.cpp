@@ -72,11 +72,11 @@ struct WaveFormatSpec {
 
 // A KSDATAFORMAT with the WAVEFORMATEX specifier and a stereo 48 kHz wave format.
 std::vector<UCHAR> MakeFormat(const WaveFormatSpec& spec, const GUID& specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
-                              const GUID& major = KSDATAFORMAT_TYPE_AUDIO) {
+                              const GUID& major = KSDATAFORMAT_TYPE_AUDIO, ULONG missingBytes = 0) {
     const size_t waveOffset = IsEqualGUIDAligned(specifier, KSDATAFORMAT_SPECIFIER_DSOUND) ? 72 : 64;
     std::vector<UCHAR> bytes(waveOffset + sizeof(WAVEFORMATEXTENSIBLE));
     auto* header = reinterpret_cast<KSDATAFORMAT*>(bytes.data());
-    header->FormatSize = ULONG(bytes.size());
+    header->FormatSize = ULONG(bytes.size()) - missingBytes;
     header->MajorFormat = major;
     header->Specifier = specifier;
     WAVEFORMATEXTENSIBLE wave{};
@@ -221,6 +221,13 @@ TEST_F(WaveStreamTest, TheFormatTagDecidesWhatTheEngineIsAskedFor) {
         {"extensible ADPCM", MakeFormat({WAVE_FORMAT_EXTENSIBLE, &kOtherSubFormat}), 0},
         {"no specifier", MakeFormat({1, nullptr}, KSDATAFORMAT_SUBTYPE_PCM), 0},
         {"not audio", MakeFormat({1, nullptr}, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, KSDATAFORMAT_SUBTYPE_PCM), 0},
+        {"PCM without its last field", MakeFormat({1, nullptr}, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+                                                  KSDATAFORMAT_TYPE_AUDIO, sizeof(WAVEFORMATEXTENSIBLE) - 16), 0},
+        {"extensible without its sub-format",
+         MakeFormat({WAVE_FORMAT_EXTENSIBLE, &KSDATAFORMAT_SUBTYPE_PCM}, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+                    KSDATAFORMAT_TYPE_AUDIO, 16), 0},
+        {"plain PCM in a plain format's size", MakeFormat({1, nullptr}, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+                                                          KSDATAFORMAT_TYPE_AUDIO, 22), 1},
     };
     for (const Case& c : cases) {
         m_adapter.calls.clear();
