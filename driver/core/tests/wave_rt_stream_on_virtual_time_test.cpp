@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -148,7 +149,9 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     AudioStackClient player(port, *pins.playback, playOptions);
     playerSelf = &player;
 
-    // Capture: what the client reads, checked against the device's signal.
+    // Capture: what the client reads, checked against the device's signal. The checker is made
+    // on the client's thread once the pin's format is known.
+    std::mutex capturedLock;
     std::unique_ptr<sim::audio::StreamChecker> captured;
     std::vector<LONG> samples;
     AudioStackClient* recorderSelf = nullptr;
@@ -157,8 +160,13 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     UCHAR captureResolution = 0;
     recordOptions.sink = [&](ULONGLONG, const UCHAR* frames, ULONG count) {
         const PinSignal signal = SignalOf(*recorderSelf->Pin());
-        if (!captured) captured = std::make_unique<sim::audio::StreamChecker>(
-                           sim::audio::SignalFormat{signal.channels, captureResolution, signal.bytes});
+        {
+            std::lock_guard<std::mutex> guard(capturedLock);
+            if (!captured) {
+                captured = std::make_unique<sim::audio::StreamChecker>(
+                    sim::audio::SignalFormat{signal.channels, captureResolution, signal.bytes});
+            }
+        }
         samples.resize(size_t(count) * signal.channels);
         for (size_t i = 0; i < samples.size(); ++i) {
             samples[i] = sim::audio::ReadContainer(frames + i * signal.bytes, signal.bytes);
@@ -190,7 +198,11 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     // The position is followed from the start, a read every millisecond, so that its frame
     // number is the stream's.
     UnwrappedPosition position(*player.Pin());
-    const auto locked = [&] { return played->Locked() && (!duplex || (captured && captured->Locked())); };
+    const auto captureLocked = [&] {
+        std::lock_guard<std::mutex> guard(capturedLock);
+        return captured && captured->Locked();
+    };
+    const auto locked = [&] { return played->Locked() && (!duplex || captureLocked()); };
     for (int ms = 0; ms < 2000 && !locked(); ++ms) {
         sim::clock::SleepFor(1ms);
         position.Read();
@@ -212,7 +224,7 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     // The client's signal is still what the device plays, and capture still delivers the device's.
     EXPECT_TRUE(played->Locked());
     if (duplex) {
-        EXPECT_TRUE(captured->Locked());
+        EXPECT_TRUE(captureLocked());
     }
     const ClientReport playerAfter = player.Report();
     EXPECT_TRUE(playerAfter.violations.empty()) << Describe(playerAfter);
