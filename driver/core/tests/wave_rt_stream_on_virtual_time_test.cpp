@@ -1,9 +1,9 @@
 // The Windows audio path end to end on the simulation's virtual clock: an audio stack client
 // opens the driver's WaveRT pins through the port, plays the device's test signal into the
 // cyclic buffer and reads capture out of it, while the device plays and records on the bus.
-// The client's signal must lock at the device and capture must lock onto the device's signal;
-// the stream's position must follow the device's clock; the miniport must keep the port's
-// contract throughout.
+// After start-up the device must play every frame of the client's signal in order, capture must
+// deliver the device's signal, neither client may see a glitch, and the stream's position must
+// follow the device's clock; the miniport must keep the port's contract throughout.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,7 +146,8 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
             }
         }
     };
-    AudioStackClient player(port, *pins.playback, playOptions);
+    auto playerHolder = std::make_unique<AudioStackClient>(port, *pins.playback, playOptions);
+    AudioStackClient& player = *playerHolder;
     playerSelf = &player;
 
     // Capture: what the client reads, checked against the device's signal. The checker is made
@@ -157,14 +158,16 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     AudioStackClient* recorderSelf = nullptr;
     ClientOptions recordOptions = playOptions;
     recordOptions.source = nullptr;
-    UCHAR captureResolution = 0;
+    UCHAR captureInterface = 0;
     recordOptions.sink = [&](ULONGLONG, const UCHAR* frames, ULONG count) {
         const PinSignal signal = SignalOf(*recorderSelf->Pin());
         {
             std::lock_guard<std::mutex> guard(capturedLock);
             if (!captured) {
+                // The signal's resolution is the device's, known once it records.
+                const UCHAR resolution = driver.Audio().Capture(captureInterface).format.bitResolution;
                 captured = std::make_unique<sim::audio::StreamChecker>(
-                    sim::audio::SignalFormat{signal.channels, captureResolution, signal.bytes});
+                    sim::audio::SignalFormat{signal.channels, resolution != 0 ? resolution : signal.bits, signal.bytes});
             }
         }
         samples.resize(size_t(count) * signal.channels);
@@ -175,7 +178,7 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     };
     std::unique_ptr<AudioStackClient> recorder;
     if (duplex) {
-        captureResolution = driver.Audio().Capture(adapter.UsbAudio().CaptureStream()->interfaceNumber).format.bitResolution;
+        captureInterface = adapter.UsbAudio().CaptureStream()->interfaceNumber;
         recorder = std::make_unique<AudioStackClient>(port, *pins.capture, recordOptions);
         recorderSelf = recorder.get();
     }
@@ -212,6 +215,10 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
         sim::clock::SleepFor(1ms);
         position.Read();
     }
+    const size_t playedEventsBefore = played->Events().size();
+    const ClientReport playerBefore = player.Report();
+    const ClientReport recorderBefore = duplex ? recorder->Report() : ClientReport{};
+
     // The stream's position follows the device's clock through the whole run.
     const ULONG rate = player.Pin()->WaveFormat().nSamplesPerSec;
     const ULONGLONG positionBefore = position.Read();
@@ -220,23 +227,38 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
         sim::clock::SleepFor(1ms);
         position.Read();
     }
-    EXPECT_NEAR(double(position.Read() - positionBefore), double(rate) * (checks / 1000.0), rate / 1000.0);
+    // The engine moves the position a transfer at a time: a few milliseconds either way.
+    EXPECT_NEAR(double(position.Read() - positionBefore), double(rate) * (checks / 1000.0), rate / 100.0);
     // The client's signal is still what the device plays, and capture still delivers the device's.
     EXPECT_TRUE(played->Locked());
     if (duplex) {
         EXPECT_TRUE(captureLocked());
     }
+    // After start-up the device plays every frame the client wrote, in order, and the client is
+    // never late.
+    EXPECT_EQ(played->Events().size(), playedEventsBefore);
     const ClientReport playerAfter = player.Report();
+    EXPECT_EQ(playerAfter.glitches, playerBefore.glitches) << Describe(playerAfter);
+    EXPECT_EQ(playerAfter.positionJumps, playerBefore.positionJumps) << Describe(playerAfter);
+    EXPECT_EQ(playerAfter.positionRegressions, 0u) << Describe(playerAfter);
+    EXPECT_EQ(playerAfter.stalls, playerBefore.stalls) << Describe(playerAfter);
     EXPECT_TRUE(playerAfter.violations.empty()) << Describe(playerAfter);
     EXPECT_EQ(playerAfter.failure, STATUS_SUCCESS) << Describe(playerAfter);
     if (duplex) {
         const ClientReport recorderAfter = recorder->Report();
+        EXPECT_EQ(recorderAfter.glitches, recorderBefore.glitches) << Describe(recorderAfter);
+        EXPECT_EQ(recorderAfter.positionJumps, recorderBefore.positionJumps) << Describe(recorderAfter);
+        EXPECT_EQ(recorderAfter.positionRegressions, 0u) << Describe(recorderAfter);
         EXPECT_TRUE(recorderAfter.violations.empty()) << Describe(recorderAfter);
         EXPECT_EQ(recorderAfter.failure, STATUS_SUCCESS) << Describe(recorderAfter);
         recorder->Stop();
     }
     player.Stop();
     EXPECT_TRUE(player.Report().violations.empty()) << Describe(player.Report());
+    // The closed pins still hold the miniport; the system lets the device go only after the
+    // clients' handles are gone.
+    recorder.reset();
+    playerHolder.reset();
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
 }
 
@@ -247,7 +269,7 @@ const WaveCase kCases[] = {
     {"hs-multichannel-2.0", 0, 10, Scheduling::EventDriven},
     {"hs-multichannel-2.0", 0, 20, Scheduling::EventDriven},
     {"hs-implicit-data-2.0", 0, 10, Scheduling::EventDriven},
-    {"hs-implicit-data-2.0", 0, 3, Scheduling::TimerDriven},
+    {"hs-implicit-data-2.0", 0, 10, Scheduling::TimerDriven},
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, WaveRtOnVirtualTime, testing::ValuesIn(kCases),
