@@ -1,9 +1,11 @@
 #include "wave/wave_miniport.h"
 
 #include "base/audio_adapter_interface.h"
+#include "base/driver_globals.h"
 #include "base/driver_trace.h"
 #include "base/pool_allocation.h"
 #include "wave/data_range_intersection.h"
+#include "wave/wave_rt_stream.h"
 
 namespace {
 
@@ -143,15 +145,40 @@ STDMETHODIMP_(NTSTATUS) CWaveRTMiniport::DataRangeIntersection(ULONG pinId, PKSD
 STDMETHODIMP_(NTSTATUS) CWaveRTMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream,
                                                    ULONG pin, BOOLEAN capture, PKSDATAFORMAT dataFormat) {
     PAGED_CODE();
-    StreamSlot& slot = SlotFor(capture ? kCapture : kPlayback);
+    if (stream == nullptr || portStream == nullptr) return STATUS_INVALID_PARAMETER;
+    const ULONG direction = capture ? kCapture : kPlayback;
+    StreamSlot& slot = SlotFor(direction);
     if (slot.gate.Acquire()) {
         // The gate is open only while a stream of this direction exists.
         slot.gate.Release();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // The stream object arrives with the wave stream; until then no stream is made and the
-    // direction is left unreserved.
-    return STATUS_NOT_SUPPORTED;
+    NTSTATUS status = m_link.Open(direction);
+    if (!NT_SUCCESS(status)) return status;
+    CWaveRTStream* created = new (g_driver.poolType, kDriverPoolTag) CWaveRTStream();
+    if (created == nullptr) {
+        m_link.Close(direction);  // nothing else would give the direction back
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    created->AddRef();
+    status = created->Initialise(this, portStream, pin, capture, dataFormat);
+    if (!NT_SUCCESS(status)) {
+        created->Release();  // its destruction closes the direction again
+        return status;
+    }
+    slot.stream = created;
+    slot.gate.Reopen();
+    *stream = created;
+    created->AddRef();
+    created->Release();
+    return STATUS_SUCCESS;
+}
+
+void CWaveRTMiniport::ForgetStream(ULONG direction) {
+    PAGED_CODE();
+    StreamSlot& slot = SlotFor(direction);
+    slot.gate.CloseAndWait();
+    slot.stream = nullptr;
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveRTMiniport::GetDeviceDescription(PDEVICE_DESCRIPTION deviceDescription) {
@@ -170,44 +197,53 @@ STDMETHODIMP_(NTSTATUS) CWaveRTMiniport::GetDeviceDescription(PDEVICE_DESCRIPTIO
 //
 // Each method that needs the stream enters the direction's gate, which yields the stream
 // pointer, and leaves it at the end; a closed gate means there is no stream and nothing to do.
-// Until the stream objects arrive with the wave stream, no gate ever opens.
 
 STDMETHODIMP_(void) CWaveRTMiniport::FillSilence(UCHAR direction, PVOID buffer, ULONG bytes) {
     StreamSlot& slot = SlotFor(direction);
     if (!slot.gate.Acquire()) return;
+    // Unsigned 8-bit samples are silent at their middle value.
+    RtlFillMemory(buffer, bytes, slot.stream->BitsPerSample() == 8 ? 0x80 : 0x00);
     slot.gate.Release();
 }
 
 STDMETHODIMP_(void) CWaveRTMiniport::AdvancePosition(UCHAR direction, ULONG bytes) {
     StreamSlot& slot = SlotFor(direction);
     if (bytes == 0 || !slot.gate.Acquire()) return;
+    slot.stream->Advance(bytes);
     slot.gate.Release();
 }
 
 STDMETHODIMP_(BOOLEAN) CWaveRTMiniport::BeginStreamAccess(UCHAR direction) {
     StreamSlot& slot = SlotFor(direction);
     if (!slot.gate.Acquire()) return FALSE;
-    // Without a stream there is no running gate to hold as well.
-    slot.gate.Release();
-    return FALSE;
+    if (!slot.stream->RunningGate().Acquire()) {
+        slot.gate.Release();
+        return FALSE;
+    }
+    return TRUE;  // both gates held until EndStreamAccess
 }
 
 STDMETHODIMP_(void) CWaveRTMiniport::EndStreamAccess(UCHAR direction) {
-    // Pairs with a BeginStreamAccess that returned TRUE, which needs a stream.
-    UNREFERENCED_PARAMETER(direction);
+    // The stream gate held since BeginStreamAccess keeps the pointer set.
+    StreamSlot& slot = SlotFor(direction);
+    if (slot.stream == nullptr) return;
+    slot.stream->RunningGate().Release();
+    slot.gate.Release();
 }
 
 STDMETHODIMP_(void) CWaveRTMiniport::TransferBytes(UCHAR direction, ULONG bytes) {
     StreamSlot& slot = SlotFor(direction);
     if (!slot.gate.Acquire()) return;
+    slot.stream->Transfer(bytes);
     slot.gate.Release();
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveRTMiniport::GetStreamPosition(UCHAR direction, PKSAUDIO_POSITION position) {
     StreamSlot& slot = SlotFor(direction);
     if (!slot.gate.Acquire()) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status = slot.stream->GetPosition(position);
     slot.gate.Release();
-    return STATUS_INVALID_PARAMETER;
+    return status;
 }
 
 STDMETHODIMP_(void) CWaveRTMiniport::DetachEngine() {

@@ -68,6 +68,9 @@ public:
     ULONG LockedRate() const { return m_lockedRate; }
     // 1 = D0 .. 4 = D3.
     ULONG PowerState() const { return m_powerState; }
+    // Closes the direction's stream gate, waits for the engine calls inside it and clears the
+    // stream pointer: the stream is going away. PASSIVE_LEVEL.
+    void ForgetStream(ULONG direction);
     // The path of the streams to the engine.
     EngineLink& Link() { return m_link; }
     // The port Init bound; null before Init, after a failed Init and after DropRegistration.

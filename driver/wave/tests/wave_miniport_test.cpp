@@ -246,10 +246,6 @@ TEST_F(MiniportTest, WithoutStreamsTheEngineSideDoesNothing) {
         KSAUDIO_POSITION position{};
         EXPECT_EQ(m_miniport->GetStreamPosition(direction, &position), STATUS_INVALID_PARAMETER);
     }
-    // The stream object is not built here, so a stream request reserves nothing.
-    PMINIPORTWAVERTSTREAM stream = nullptr;
-    EXPECT_EQ(m_miniport->NewStream(&stream, nullptr, 0, FALSE, nullptr), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(stream, nullptr);
     EXPECT_TRUE(m_adapter.calls.empty());
 }
 

@@ -19,6 +19,16 @@ inline std::string Flags(BOOLEAN capture, BOOLEAN playback) {
 
 class RecordingAdapter final : public IAudioAdapter {
 public:
+    // A range of a stream's buffer handed to the engine.
+    struct QueuedRange {
+        ULONG direction;
+        PUCHAR address;
+        ULONG bytes;
+        bool operator==(const QueuedRange& other) const {
+            return direction == other.direction && address == other.address && bytes == other.bytes;
+        }
+    };
+
     STDMETHODIMP QueryInterface(REFIID id, PVOID* object) override {
         if (IsEqualGUIDAligned(id, IID_IUnknown) || (offersInterface && IsEqualGUIDAligned(id, IID_IAudioAdapter))) {
             *object = static_cast<IAudioAdapter*>(this);
@@ -54,8 +64,14 @@ public:
     STDMETHODIMP_(NTSTATUS) ClosePipe(ULONG direction) override {
         return Record("ClosePipe " + std::to_string(direction), STATUS_SUCCESS);
     }
-    STDMETHODIMP_(NTSTATUS) QueuePlaybackRequest(PVOID, ULONG) override { return Record("Queue", STATUS_SUCCESS); }
-    STDMETHODIMP_(NTSTATUS) QueueCaptureRequest(PVOID, ULONG) override { return Record("Queue", STATUS_SUCCESS); }
+    STDMETHODIMP_(NTSTATUS) QueuePlaybackRequest(PVOID address, ULONG bytes) override {
+        queued.push_back({0, static_cast<PUCHAR>(address), bytes});
+        return Record("Queue", STATUS_SUCCESS);
+    }
+    STDMETHODIMP_(NTSTATUS) QueueCaptureRequest(PVOID address, ULONG bytes) override {
+        queued.push_back({1, static_cast<PUCHAR>(address), bytes});
+        return Record("Queue", STATUS_SUCCESS);
+    }
     STDMETHODIMP_(void) FlushPlaybackRequests() override { Record("Flush", STATUS_SUCCESS); }
     STDMETHODIMP_(void) FlushCaptureRequests() override { Record("Flush", STATUS_SUCCESS); }
     STDMETHODIMP_(void) NotifyRemoval() override { Record("NotifyRemoval", STATUS_SUCCESS); }
@@ -115,6 +131,7 @@ public:
     GUID* modesBuffer = nullptr;
     PULONG modesCount = nullptr;
     std::vector<std::string> calls;
+    std::vector<QueuedRange> queued;
 
 private:
     NTSTATUS Record(std::string call, NTSTATUS result) {

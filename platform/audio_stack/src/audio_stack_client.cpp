@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "position_watch.h"
+#include "sim/clock.h"
 #include "sim/formatted_text.h"
 
 namespace sim::audio {
@@ -122,6 +123,8 @@ NTSTATUS AudioStackClient::Start() {
 }
 
 void AudioStackClient::Serve(LONGLONG started) {
+    // On virtual time the clock waits for this thread as for any other simulated one.
+    sim::clock::SimulatedThread simulated("audio stack client");
     const bool events = m_options.scheduling == Scheduling::EventDriven;
     PKEVENT waitOn[2] = {&m_stop, &m_notification};
     LONGLONG last = started;
