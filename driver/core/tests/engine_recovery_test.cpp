@@ -91,7 +91,10 @@ TEST_P(EngineRecovery, RebuildsTheStreamAndThenStreamsWithoutAGlitch) {
     ASSERT_EQ(engine.StartPlaybackClient(kAsioPlaybackClient, &source, 100), STATUS_SUCCESS);
     const UCHAR captureBits =
         duplex ? driver.Audio().Capture(adapter.UsbAudio().CaptureStream()->interfaceNumber).format.bitResolution : 0;
-    sim::audio::StreamChecker captured({UCHAR(capture.channels), captureBits, UCHAR(capture.bitsPerSample / 8)});
+    // (An output-only device has no capture signal; its checker keeps the default format.)
+    sim::audio::StreamChecker captured(duplex ? sim::audio::SignalFormat{UCHAR(capture.channels), captureBits,
+                                                                         UCHAR(capture.bitsPerSample / 8)}
+                                              : sim::audio::SignalFormat{});
     CheckingSink sink(capture, &captured);
     if (duplex) {
         ASSERT_EQ(engine.StartCaptureClient(kAsioCaptureClient, &sink), STATUS_SUCCESS);

@@ -128,8 +128,11 @@ TEST_P(EngineOnVirtualTime, PlaysAndCapturesTheSignalWithoutASingleGlitch) {
     // The capture signal's resolution is the device's: the bits its alternate setting names.
     const sim::audio::CaptureStatus captureStatus = duplex ? driver.Audio().Capture(adapter.UsbAudio().CaptureStream()->interfaceNumber)
                                                            : sim::audio::CaptureStatus{};
-    sim::audio::StreamChecker captured({UCHAR(capture.channels), UCHAR(captureStatus.format.bitResolution),
-                                        UCHAR(capture.bitsPerSample / 8)});
+    // (An output-only device has no capture signal; its checker keeps the default format.)
+    sim::audio::StreamChecker captured(duplex ? sim::audio::SignalFormat{UCHAR(capture.channels),
+                                                                         UCHAR(captureStatus.format.bitResolution),
+                                                                         UCHAR(capture.bitsPerSample / 8)}
+                                              : sim::audio::SignalFormat{});
     CheckingSink sink(capture, &captured);
     if (duplex) {
         ASSERT_EQ(engine.StartCaptureClient(kAsioCaptureClient, &sink), STATUS_SUCCESS);
