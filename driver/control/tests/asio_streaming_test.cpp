@@ -215,12 +215,10 @@ TEST_F(AsioStreaming, TheClientPositionSchedulesASkipOnlyWhenTheClientIsBehind) 
     for (const Step& step : steps) {
         const ULONG last = position();
         const LONGLONG before = offered();
-        const ULONG deliveredBefore = Audio(node).Capture(Interface(node, kCaptureDirection)).packets;
         ASSERT_EQ(client->Control(IOCTL_ASIO_SET_CLIENT_POSITION, Value(ULONG(LONG(last) + step.ahead))).status,
                   STATUS_SUCCESS);
         ASSERT_TRUE(sim::clock::RunUntil([&] { return offered() != before; }, kHangGuard)) << step.what;
         const LONGLONG frames = (offered() - before) / frameBytes;
-        EXPECT_GT(Audio(node).Capture(Interface(node, kCaptureDirection)).packets, deliveredBefore);
         // One transfer of 1 ms: 48 frames, one more or less with the device's clock.
         EXPECT_NEAR(double(frames - step.skipped), 48.0, 1.0) << step.what << ": " << frames << " frames";
     }

@@ -76,6 +76,7 @@ void AsioTestClient::Run(const StreamSignals& signals) {
     m_output.assign(size_t(m_setup.bufferFrames) * m_playbackFrameBytes, 0);
     if (m_capture != nullptr) m_captureChecker = std::make_unique<sim::audio::StreamChecker>(signals.capture);
     m_halting = false;
+    m_finished = false;
     // The thread counts as a simulated thread before this one goes on, so that the clock cannot
     // move before it is there.
     std::promise<void> registered;
@@ -85,6 +86,7 @@ void AsioTestClient::Run(const StreamSignals& signals) {
         sim::user::ProcessScope scope(m_process);
         registered.set_value();
         StreamThread();
+        m_finished = true;
     });
     ready.wait();
 }
@@ -96,6 +98,9 @@ void AsioTestClient::Halt() {
         sim::user::ProcessScope scope(m_process);
         sim::user::SetEvent(m_event);
     }
+    // The thread may be inside a request that waits for the clock (a start while it recovers):
+    // this thread waits in a simulation wait until it is done, then joins it.
+    sim::clock::RunUntil([this] { return m_finished.load(); }, 10s);
     m_thread.join();
 }
 

@@ -115,6 +115,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_halting{false};
+    std::atomic<bool> m_finished{false};
     std::atomic<ULONG> m_switches{0};
     std::atomic<ULONGLONG> m_playbackFrames{0};
     std::mutex m_recordLock;  // guards m_record

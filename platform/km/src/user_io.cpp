@@ -50,7 +50,13 @@ File::File(PDEVICE_OBJECT device, std::u16string fileName) : m_device(device), m
 
 File::~File() {
     Close();
+    ReleaseStack();
+}
+
+// The file object is gone once close was sent (or the create failed): its devices may go.
+void File::ReleaseStack() {
     for (PDEVICE_OBJECT member : m_stack) sim::io_internal::CountOpenFile(member, false);
+    m_stack.clear();
 }
 
 // The last handle goes: the driver sees cleanup, then close, both in the process that held the
@@ -70,6 +76,7 @@ void File::Close() {
     } else {
         internal::RunInProcess(*m_process, send);
     }
+    ReleaseStack();
 }
 
 NTSTATUS OpenFile(const std::u16string& path, std::unique_ptr<File>* file) {

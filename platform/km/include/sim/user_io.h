@@ -51,9 +51,9 @@ IoResult DeviceIoControl(File& file, ULONG code, const void* in, ULONG inLength,
 // Sends cleanup, then close. Also done by File's destructor if not done before.
 void CloseFile(std::unique_ptr<File> file);
 
-// An open handle: the file object the driver sees. While it is open, deleting any device object
-// of the stack it was opened on is a bug check (Windows keeps such a device until the last
-// handle closes).
+// An open handle: the file object the driver sees. Until it is closed, deleting any device
+// object of the stack it was opened on is a bug check (Windows keeps such a device until the
+// last handle closes).
 class File {
 public:
     ~File();
@@ -73,6 +73,7 @@ private:
 
     File(PDEVICE_OBJECT device, std::u16string fileName);
     void Close();
+    void ReleaseStack();
 
     PDEVICE_OBJECT m_device;  // the device the path named; requests go to the top of its stack
     std::vector<PDEVICE_OBJECT> m_stack;  // every device object of the stack at open time
