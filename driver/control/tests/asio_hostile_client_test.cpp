@@ -146,10 +146,9 @@ TEST_F(AsioHostileClient, HeadersRewrittenAtRandomCostTheClientItsAudioAndNothin
         // Stop and start write every header anew: an orderly client streams again.
         ASSERT_EQ(client->Stop(), STATUS_SUCCESS);
         ASSERT_EQ(client->Start(), STATUS_SUCCESS);
-        sim::audio::StreamChecker checker(SignalOf(DeviceFormat(node, kPlaybackDirection),
-                                                   DeviceFormat(node, kPlaybackDirection).subslotBytes * 8));
+        sim::audio::StreamChecker checker(PlayedSignal(node));
         Audio(node).SetPlaybackObserver(playbackInterface, checker.Observer());
-        client->Run(SignalsFor(node, *client));
+        client->Run(StreamsFor(node, *client));
         ASSERT_TRUE(sim::clock::RunUntil([&] { return checker.FramesFed() >= kRate; }, 10s));
         client->Halt();
         Audio(node).SetPlaybackObserver(playbackInterface, nullptr);

@@ -104,11 +104,12 @@ TEST_P(AsioLongStreaming, StreamsTenMinutesWithoutADiscontinuityAndWakesTheClien
     ASSERT_EQ(client->Prepare({c.bufferFrames, c.capture, true}), STATUS_SUCCESS);
     ASSERT_EQ(client->Start(), STATUS_SUCCESS);
 
-    const StreamSignals signals = SignalsFor(node, *client);
     const UCHAR playbackInterface = Interface(node, kPlaybackDirection);
-    sim::audio::StreamChecker played(SignalOf(DeviceFormat(node, kPlaybackDirection), DeviceFormat(node, kPlaybackDirection).subslotBytes * 8));
+    sim::audio::StreamChecker played(PlayedSignal(node));
+    std::unique_ptr<sim::audio::StreamChecker> captured;
+    if (c.capture) captured = std::make_unique<sim::audio::StreamChecker>(RingSignal(node, *client, kCaptureDirection));
     Audio(node).SetPlaybackObserver(playbackInterface, played.Observer());
-    client->Run(signals);
+    client->Run(StreamsFor(node, *client, captured.get()));
     const ULONGLONG frames = ULONGLONG(kRate) * kSeconds;
     const bool reached =
         sim::clock::RunUntil([&] { return played.FramesFed() >= frames; }, std::chrono::seconds(kSeconds + 60));
@@ -117,7 +118,7 @@ TEST_P(AsioLongStreaming, StreamsTenMinutesWithoutADiscontinuityAndWakesTheClien
     ASSERT_TRUE(reached) << "the device played " << played.FramesFed() << " of " << frames << " frames";
 
     ExpectNoDiscontinuity(played, "played");
-    if (c.capture) ExpectNoDiscontinuity(*client->CaptureChecker(), "captured");
+    if (captured != nullptr) ExpectNoDiscontinuity(*captured, "captured");
     const ClientRecord record = client->Record();
     EXPECT_EQ(record.resetsFollowed, 0u);
     EXPECT_EQ(record.silentWaits, 0u) << "a second without a notification";

@@ -25,7 +25,7 @@ Bytes PrepareBytes(const ASIO_PREPARE_REQUEST& request) {
 }
 
 // Opened, acquired, at 48 kHz and integer samples.
-std::unique_ptr<AsioTestClient> AcquiredClient(std::unique_ptr<AsioTestClient> client) {
+std::unique_ptr<SimulatedAsioClient> AcquiredClient(std::unique_ptr<SimulatedAsioClient> client) {
     EXPECT_EQ(client->Control(IOCTL_ASIO_SET_SAMPLE_RATE, Value(kRate)).status, STATUS_SUCCESS);
     EXPECT_EQ(client->Acquire(), STATUS_SUCCESS);
     return client;
@@ -95,7 +95,7 @@ TEST_F(AsioStreaming, PrepareChecksItsRequestInOrderAndLeavesNothingBehindAFailu
     const ULONGLONG fileHandle = 4;  // the client's first handle: its file
     struct Case {
         const char* what;
-        AsioTestClient* client;
+        SimulatedAsioClient* client;
         ASIO_PREPARE_REQUEST request;
         NTSTATUS expected;
     };
@@ -244,7 +244,7 @@ TEST_F(AsioStreaming, AFailedCaptureTransferSetsTheResetFlagAndTheClientRecovers
     EXPECT_GE(Adapter(node).Engine().CaptureRestarts(), 1u);
 
     // A client streaming now follows the flag: stop, start, ready, and streams on.
-    client->Run(SignalsFor(node, *client));
+    client->Run(StreamsFor(node, *client));
     ASSERT_TRUE(sim::clock::RunUntil([&] { return client->Record().recoveries >= 1; }, kHangGuard));
     const ULONG switches = client->Switches();
     ASSERT_TRUE(sim::clock::RunUntil([&] { return client->Switches() >= switches + 100; }, kHangGuard));
@@ -260,7 +260,7 @@ TEST_F(AsioStreaming, ASampleRateChangeStopsTheStreamButNotTheHandle) {
     auto client = AcquiredClient(NewClient(node));
     ASSERT_EQ(client->Prepare({64, true, true}), STATUS_SUCCESS);
     ASSERT_EQ(client->Start(), STATUS_SUCCESS);
-    client->Run(SignalsFor(node, *client));
+    client->Run(StreamsFor(node, *client));
     ASSERT_TRUE(sim::clock::RunUntil([&] { return client->Switches() >= 20; }, kHangGuard));
     client->Halt();
 
@@ -297,7 +297,7 @@ TEST_F(AsioStreaming, AProgramThatDiesMidStreamUnwindsItsHandleCompletely) {
     auto client = AcquiredClient(NewClient(node));
     ASSERT_EQ(client->Prepare({128, true, true}), STATUS_SUCCESS);
     ASSERT_EQ(client->Start(), STATUS_SUCCESS);
-    client->Run(SignalsFor(node, *client));
+    client->Run(StreamsFor(node, *client));
     ASSERT_TRUE(sim::clock::RunUntil([&] { return client->Switches() >= 50; }, kHangGuard));
 
     // Killed: no stop, no unprepare, no release; the system closes the handle in the dying
@@ -334,7 +334,7 @@ TEST_F(AsioStreaming, DsdWordsReachTheDeviceUnchanged) {
         dsdMode = request.interfaceNumber == interfaceNumber && request.mode == 1;
     }
     EXPECT_TRUE(dsdMode) << "the device was switched to DSD";
-    client->Run(SignalsFor(node, *client));
+    client->Run(StreamsFor(node, *client));
     constexpr ULONGLONG kFrames = kDsd64WordRate;  // one second
     ASSERT_TRUE(sim::clock::RunUntil(
         [&] { return Audio(node).Playback(interfaceNumber).framesPlayed >= 2 * kFrames; }, kHangGuard));

@@ -1,9 +1,8 @@
-#include "asio_test_client.h"
+#include "simulated_asio_client.h"
 
 #include <chrono>
 #include <future>
 
-#include "sim/audio_test_signal.h"
 #include "sim/clock.h"
 #include "sim/user_event.h"
 
@@ -20,17 +19,13 @@ constexpr ULONG kPrimedBuffers = 2;
 
 }  // namespace
 
-sim::audio::SignalFormat SignalOf(const sim::audio::StreamFormat& device, ULONG ringBitsPerSample) {
-    return {device.channels, device.bitResolution, UCHAR(ringBitsPerSample / 8)};
-}
-
-AsioTestClient::AsioTestClient(const std::u16string& path, const char* processName) : m_process(processName) {
+SimulatedAsioClient::SimulatedAsioClient(const std::u16string& path, const char* processName) : m_process(processName) {
     sim::user::ProcessScope scope(m_process);
     std::unique_ptr<sim::user::File> file;
     if (NT_SUCCESS(sim::user::OpenFile(path, &file))) m_file = std::move(file);
 }
 
-AsioTestClient::~AsioTestClient() {
+SimulatedAsioClient::~SimulatedAsioClient() {
     Halt();
     if (m_process.Terminated()) return;
     sim::user::ProcessScope scope(m_process);
@@ -38,12 +33,12 @@ AsioTestClient::~AsioTestClient() {
     if (m_event != nullptr) sim::user::CloseHandle(m_event);
 }
 
-Reply AsioTestClient::Control(ULONG code, const Bytes& in, ULONG outLength) {
+Reply SimulatedAsioClient::Control(ULONG code, const Bytes& in, ULONG outLength) {
     sim::user::ProcessScope scope(m_process);
     return ControlRequest(*m_file, code, in, outLength);
 }
 
-NTSTATUS AsioTestClient::Prepare(const ClientSetup& setup, std::optional<ULONGLONG> eventHandle) {
+NTSTATUS SimulatedAsioClient::Prepare(const ClientSetup& setup, std::optional<ULONGLONG> eventHandle) {
     m_setup = setup;
     ULONGLONG handle = 0;
     if (eventHandle) {
@@ -64,17 +59,14 @@ NTSTATUS AsioTestClient::Prepare(const ClientSetup& setup, std::optional<ULONGLO
     m_capture = rings.captureFifo != 0 ? std::make_unique<UserRing>(reinterpret_cast<void*>(rings.captureFifo)) : nullptr;
     m_playback =
         rings.playbackFifo != 0 ? std::make_unique<UserRing>(reinterpret_cast<void*>(rings.playbackFifo)) : nullptr;
-    m_captureFrameBytes = m_capture != nullptr ? m_capture->Header().bytesPerFrame : 0;
-    m_playbackFrameBytes = m_playback != nullptr ? m_playback->Header().bytesPerFrame : 0;
     return reply.status;
 }
 
-void AsioTestClient::Run(const StreamSignals& signals) {
-    m_signals = signals;
-    m_input.assign(size_t(m_setup.bufferFrames) * m_captureFrameBytes, 0);
+void SimulatedAsioClient::Run(ClientStreams streams) {
+    m_streams = std::move(streams);
+    m_input.assign(m_capture != nullptr ? size_t(m_setup.bufferFrames) * m_capture->Header().bytesPerFrame : 0, 0);
     m_inputFill = 0;
-    m_output.assign(size_t(m_setup.bufferFrames) * m_playbackFrameBytes, 0);
-    if (m_capture != nullptr) m_captureChecker = std::make_unique<sim::audio::StreamChecker>(signals.capture);
+    m_output.assign(m_playback != nullptr ? size_t(m_setup.bufferFrames) * m_playback->Header().bytesPerFrame : 0, 0);
     m_halting = false;
     m_finished = false;
     // The thread counts as a simulated thread before this one goes on, so that the clock cannot
@@ -85,13 +77,17 @@ void AsioTestClient::Run(const StreamSignals& signals) {
         sim::clock::SimulatedThread simulated("ASIO client streaming thread");
         sim::user::ProcessScope scope(m_process);
         registered.set_value();
-        StreamThread();
+        if (m_capture != nullptr) {
+            InputDrivenLoop();
+        } else {
+            OutputOnlyLoop();
+        }
         m_finished = true;
     });
     ready.wait();
 }
 
-void AsioTestClient::Halt() {
+void SimulatedAsioClient::Halt() {
     if (!m_thread.joinable()) return;
     m_halting = true;
     {
@@ -104,32 +100,24 @@ void AsioTestClient::Halt() {
     m_thread.join();
 }
 
-NTSTATUS AsioTestClient::Stop() {
+NTSTATUS SimulatedAsioClient::Stop() {
     Halt();
     return Control(IOCTL_ASIO_STOP).status;
 }
 
-void AsioTestClient::Die() {
+void SimulatedAsioClient::Die() {
     Halt();
     m_capture.reset();
     m_playback.reset();
     m_process.Terminate();
 }
 
-ClientRecord AsioTestClient::Record() {
+ClientRecord SimulatedAsioClient::Record() {
     std::lock_guard<std::mutex> guard(m_recordLock);
     return m_record;
 }
 
-void AsioTestClient::StreamThread() {
-    if (m_capture != nullptr) {
-        InputDrivenLoop();
-    } else {
-        OutputOnlyLoop();
-    }
-}
-
-bool AsioTestClient::WaitForNotification() {
+bool SimulatedAsioClient::WaitForNotification() {
     while (!m_halting) {
         const NTSTATUS status = sim::user::WaitForSingleObject(m_event, kSilence);
         if (status == STATUS_SUCCESS) return !m_halting;
@@ -141,7 +129,7 @@ bool AsioTestClient::WaitForNotification() {
 
 // As the ASIO driver recovers: the kernel confirms that it restarted the stream, and the
 // client stops, starts and readies it again.
-bool AsioTestClient::FollowReset() {
+bool SimulatedAsioClient::FollowReset() {
     ULONG flags = 0;
     if (m_capture != nullptr) flags |= m_capture->TakeResetFlag();
     if (m_playback != nullptr) flags |= m_playback->TakeResetFlag();
@@ -158,7 +146,7 @@ bool AsioTestClient::FollowReset() {
     return true;
 }
 
-void AsioTestClient::AlignPositions() {
+void SimulatedAsioClient::AlignPositions() {
     const Reply position = ControlRequest(*m_file, IOCTL_ASIO_GET_POSITION, {}, 4);
     const Reply aligned = ControlRequest(*m_file, IOCTL_ASIO_SET_CLIENT_POSITION, Value(ValueAt(position.bytes, 0)));
     if (!NT_SUCCESS(position.status) || !NT_SUCCESS(aligned.status)) {
@@ -167,7 +155,7 @@ void AsioTestClient::AlignPositions() {
     }
 }
 
-void AsioTestClient::InputDrivenLoop() {
+void SimulatedAsioClient::InputDrivenLoop() {
     if (ControlRequest(*m_file, IOCTL_ASIO_FIFO_READY).status != STATUS_SUCCESS) return;
     bool aligned = false;
     while (!m_halting) {
@@ -186,7 +174,7 @@ void AsioTestClient::InputDrivenLoop() {
 }
 
 // Writes a buffer whenever one fits; the kernel signals each time it took data.
-void AsioTestClient::OutputOnlyLoop() {
+void SimulatedAsioClient::OutputOnlyLoop() {
     for (ULONG i = 0; i < kPrimedBuffers; ++i) SwitchBuffers();
     if (ControlRequest(*m_file, IOCTL_ASIO_FIFO_READY).status != STATUS_SUCCESS) return;
     while (WaitForNotification()) {
@@ -196,7 +184,7 @@ void AsioTestClient::OutputOnlyLoop() {
     }
 }
 
-bool AsioTestClient::FillInputBuffer() {
+bool SimulatedAsioClient::FillInputBuffer() {
     m_inputFill += m_capture->Read(m_input.data() + m_inputFill, ULONG(m_input.size()) - m_inputFill);
     if (m_capture->Fill() == 0) sim::user::ResetEvent(m_event);
     if (m_inputFill < m_input.size()) return false;
@@ -204,43 +192,17 @@ bool AsioTestClient::FillInputBuffer() {
     return true;
 }
 
-void AsioTestClient::SwitchBuffers() {
+void SimulatedAsioClient::SwitchBuffers() {
     {
         std::lock_guard<std::mutex> guard(m_recordLock);
         m_record.switchTimes.push_back(sim::clock::Now());
     }
-    if (m_capture != nullptr) {
-        const sim::audio::SignalFormat& format = m_signals.capture;
-        std::vector<LONG> samples(size_t(m_setup.bufferFrames) * format.channels);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = sim::audio::ReadContainer(&m_input[i * format.subslotBytes], format.subslotBytes);
-        }
-        m_captureChecker->Feed(samples.data(), m_setup.bufferFrames, 0);
+    if (m_capture != nullptr && m_streams.consume) m_streams.consume(m_input.data(), m_setup.bufferFrames);
+    if (m_playback != nullptr) {
+        if (m_streams.produce) m_streams.produce(m_output.data(), m_setup.bufferFrames);
+        m_playback->Write(m_output.data(), ULONG(m_output.size()));
     }
-    if (m_playback != nullptr) WritePlaybackBuffer();
     ++m_switches;
-}
-
-void AsioTestClient::WritePlaybackBuffer() {
-    const sim::audio::SignalFormat& format = m_signals.playback;
-    const ULONG channels = m_playbackFrameBytes / format.subslotBytes;
-    UCHAR* at = m_output.data();
-    for (ULONG frame = 0; frame < m_setup.bufferFrames; ++frame, ++m_nextSignalFrame) {
-        for (ULONG channel = 0; channel < channels; ++channel, at += format.subslotBytes) {
-            const LONG sample = m_setup.dsd ? DsdWord(m_nextSignalFrame, UCHAR(channel))
-                                            : sim::audio::CaptureSample(m_nextSignalFrame, UCHAR(channel),
-                                                                        format.bitResolution, format.subslotBytes);
-            sim::audio::WriteContainer(at, format.subslotBytes, sample);
-        }
-    }
-    m_playback->Write(m_output.data(), ULONG(m_output.size()));
-    m_playbackFrames += m_setup.bufferFrames;
-}
-
-LONG DsdWord(ULONGLONG frame, UCHAR channel) {
-    // Bits that DSD silence never has and that no PCM conversion would keep: any change shows.
-    const ULONG word = ULONG(frame * 2 + channel) * 2654435761u;
-    return LONG(word == 0x96969696u ? word ^ 1u : word);
 }
 
 }  // namespace channeltest
