@@ -6,8 +6,9 @@
 
 namespace {
 
-// User mode, cached; the process gets the pages with high priority and without execute rights.
-constexpr ULONG kUserMappingPriority = HighPagePriority | MdlMappingNoExecute;
+// The process gets the pages cached, with high priority, and without execute rights where the
+// running Windows knows the flag.
+ULONG UserMappingPriority() { return ULONG(HighPagePriority) | (g_driver.mdlMappingPriority & kMdlMappingNoExecute); }
 
 constexpr LONGLONG kLargestAdjust = 0x7FFFFFFF;
 
@@ -34,7 +35,6 @@ void CSharedFifo::Initialize(AsioFifoDirection direction) {
     m_prefillBytes = 0;
     m_gate = 0;
     m_pendingSkip = 0;
-    m_allocationBytes = 0;
     m_kernelAddress = nullptr;
     m_mdl = nullptr;
     m_userAddress = nullptr;
@@ -65,14 +65,13 @@ NTSTATUS CSharedFifo::Allocate(ULONG frames, ULONG bytesPerFrame, UCHAR fillByte
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MmBuildMdlForNonPagedPool(mdl);
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, kUserMappingPriority);
+    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, MM_PAGE_PRIORITY(UserMappingPriority()));
     if (user == nullptr) {
         IoFreeMdl(mdl);
         ExFreePoolWithTag(memory, kDriverPoolTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     FifoLock lock(&m_lock);
-    m_allocationBytes = allocationBytes;
     m_kernelAddress = memory;
     m_mdl = mdl;
     m_userAddress = user;
@@ -98,7 +97,6 @@ void CSharedFifo::Free() {
         memory = m_kernelAddress;
         mdl = m_mdl;
         user = m_userAddress;
-        m_allocationBytes = 0;
         m_kernelAddress = nullptr;
         m_mdl = nullptr;
         m_userAddress = nullptr;

@@ -49,7 +49,6 @@ public:
 
     bool Exists() const { return m_kernelAddress != nullptr; }
     PVOID UserAddress() const { return m_userAddress; }
-    ULONG RingBytes() const { return m_size; }
     ULONG BytesPerFrame() const { return m_bytesPerFrame; }
 
     // Sets the prefill level (the driver-wide override replaces `prefillBytes`; cut to the ring)
@@ -108,7 +107,6 @@ private:
     LONG volatile m_pendingSkip;  // frames
 
     // The memory and its mapping.
-    SIZE_T m_allocationBytes;
     PUCHAR m_kernelAddress;
     PMDL m_mdl;
     PVOID m_userAddress;

@@ -57,8 +57,6 @@ public:
     // to DISPATCH_LEVEL.
     void MarkStreamRestarted();
 
-    bool IsPrepared() const { return m_capture.Exists() || m_playback.Exists(); }
-
     // ---- AsioStreamFifos: the engine's ASIO endpoints ----
     ActiveFormat PlaybackFifoFormat() override { return m_playbackFormat; }
     ActiveFormat CaptureFifoFormat() override { return m_captureFormat; }

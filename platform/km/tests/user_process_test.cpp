@@ -41,11 +41,14 @@ TEST(UserEvents, ADriverReferencesAUserEventOnlyThroughAValidHandleOfTheRightTyp
     HANDLE kernelHandle = nullptr;
     ASSERT_EQ(PsCreateSystemThread(&kernelHandle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
+    // A handle the other process holds and this one does not: the tables number independently.
     HANDLE otherProcessEvent = nullptr;
     sim::user::Process other("other program");
     {
         sim::user::ProcessScope scope(other);
-        otherProcessEvent = sim::user::CreateEvent(true, false);
+        do {
+            otherProcessEvent = sim::user::CreateEvent(true, false);
+        } while (otherProcessEvent == event || otherProcessEvent == waitOnly || otherProcessEvent == closed);
     }
 
     const ReferenceCase cases[] = {
