@@ -3,7 +3,9 @@
 #include "base/driver_globals.h"
 #include "base/driver_settings.h"
 #include "base/driver_trace.h"
+#include "control/asio_format_query.h"
 #include "control/asio_handle.h"
+#include "control/asio_streaming.h"
 #include "shared/asio_control.h"
 #include "shared/sample_rates.h"
 
@@ -69,29 +71,6 @@ NTSTATUS GetRateRange(AsioRequest* request) {
     return STATUS_SUCCESS;
 }
 
-// Channels and bits of both directions for one record. STATUS_NO_MATCH makes the record all
-// zeros; a direction the device lacks stays 0 and 0.
-NTSTATUS FillFormatRecord(CUSBAudioCL& usbAudio, ULONG waveFormat, ASIO_FORMAT_RECORD* record) {
-    if (record->sampleType == BRK7_SAMPLE_TYPE_FLOAT && waveFormat != kSampleTypeIeeeFloat) return STATUS_NO_MATCH;
-    const ULONG formatTag = record->sampleType == BRK7_SAMPLE_TYPE_FLOAT ? kFormatTagIeeeFloat : kFormatTagPcm;
-    // Per direction (playback, capture): channels and bits. The record is packed, so its fields
-    // are written by name, never through pointers.
-    ULONG channels[2] = {0, 0};
-    ULONG bits[2] = {0, 0};
-    const ULONG directions[] = {kPlaybackDirection, kCaptureDirection};
-    for (ULONG direction : directions) {
-        if (usbAudio.StreamFor(direction) == nullptr) continue;
-        const NTSTATUS status =
-            usbAudio.GetMaximumFormat(direction, formatTag, record->sampleRate, &channels[direction], &bits[direction]);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    record->playbackChannels = channels[kPlaybackDirection];
-    record->playbackBits = bits[kPlaybackDirection];
-    record->captureChannels = channels[kCaptureDirection];
-    record->captureBits = bits[kCaptureDirection];
-    return STATUS_SUCCESS;
-}
-
 // Where a record's answer is kept for the rest of one request: one slot per sample type and rate
 // of the rate table; kNoSlot for a rate outside it.
 constexpr ULONG kRateCount = ARRAYSIZE(kBrk7SampleRates);
@@ -133,7 +112,7 @@ NTSTATUS QueryFormats(AsioRequest* request) {
         } else if (answered[answer]) {
             record = answers[answer];
         } else {
-            const NTSTATUS status = FillFormatRecord(usbAudio, waveFormat, &record);
+            const NTSTATUS status = QueryAsioFormat(usbAudio, waveFormat, &record);
             if (status == STATUS_NO_MATCH) {
                 ClearAnswer(&record);
             } else if (!NT_SUCCESS(status)) {
@@ -193,6 +172,8 @@ NTSTATUS GetCapturePackets(AsioRequest* request) { return ReplyValue(request, g_
 // adapter changes the clock and registers its filter anew.
 NTSTATUS SetSampleRate(AsioRequest* request) {
     const ULONG rate = InputValue(request);
+    // The client's rings were built for the rate it prepared: a running stream stops first.
+    StopAsioStreaming(HostOf(request));
     ULONG current = 0;
     const NTSTATUS status = InterfaceOf(request)->GetSampleRate(&current);
     if (!NT_SUCCESS(status)) return status;
@@ -290,9 +271,18 @@ const AsioRequestRow kAsioRequests[] = {
     {IOCTL_ASIO_GET_WAVE_FORMAT, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetWaveFormat},
     {IOCTL_ASIO_SET_WAVE_FORMAT, kChangesState, kAnyHandleState, kValueBytes, 0, SetWaveFormat},
     {IOCTL_ASIO_ACQUIRE, kChangesState, kAsioHandleOpened, 0, 0, Acquire},
+    {IOCTL_ASIO_PREPARE, kChangesState, kAsioHandleAcquired, sizeof(ASIO_PREPARE_REQUEST), sizeof(ASIO_PREPARE_REPLY),
+     PrepareStreaming},
+    {IOCTL_ASIO_START, kChangesState, kAsioHandlePrepared, 0, 0, StartStreaming},
+    {IOCTL_ASIO_STOP, kQueriesOrUnwinds, kAsioHandleRunning, 0, 0, StopStreaming},
+    {IOCTL_ASIO_UNPREPARE, kQueriesOrUnwinds, kAsioHandlePrepared, 0, 0, UnprepareStreaming},
     {IOCTL_ASIO_RELEASE, kQueriesOrUnwinds, kAsioHandleAcquired, 0, 0, Release},
     {IOCTL_ASIO_GET_CAPTURE_PACKETS, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetCapturePackets},
     {IOCTL_ASIO_NOP, kQueriesOrUnwinds, kAnyHandleState, 0, 0, Nop},
+    {IOCTL_ASIO_GET_RESET_FLAG, kQueriesOrUnwinds, kAnyHandleState, 0, kValueBytes, GetResetFlag},
+    {IOCTL_ASIO_FIFO_READY, kChangesState, kAsioHandleRunning, 0, 0, OpenFifoGates},
+    {IOCTL_ASIO_GET_POSITION, kQueriesOrUnwinds, kAsioHandleRunning, 0, 0, GetStreamPosition},
+    {IOCTL_ASIO_SET_CLIENT_POSITION, kChangesState, kAsioHandleRunning, kValueBytes, 0, SetClientPosition},
     {IOCTL_ASIO_INJECT_CAPTURE_ERROR, kChangesState, kAnyHandleState, 0, 0, InjectCaptureError},
     {IOCTL_ASIO_INJECT_PLAYBACK_ERROR, kChangesState, kAnyHandleState, 0, 0, InjectPlaybackError},
     {IOCTL_ASIO_SET_LATENCY_FRAMES, kChangesState, kAnyHandleState, kValueBytes, 0, SetLatencyFrames},
@@ -318,5 +308,6 @@ NTSTATUS RunAsioRequest(ULONG code, AsioRequest* request) {
 
 void UnwindAsioHandle(CAsioHandle* handle) {
     PAGED_CODE();
+    UnwindStreaming(handle);
     if (handle->State() == kAsioHandleAcquired) GiveUpOwnership(handle);
 }

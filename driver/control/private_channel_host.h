@@ -1,12 +1,15 @@
 // What the private channel needs of the device it serves, implemented by the adapter: the
 // channel's gate and request mutex, the ASIO ownership flags, the device facts its queries
-// report, and the pipe users that a driver-wide format change must not run under.
+// report, the pipe users that a driver-wide format change must not run under, and the engine and
+// FIFO pair that ASIO streaming runs on.
 #pragma once
 
 #include "kernel_platform.h"
 
 #include "audio/usb_audio_client.h"
 #include "base/rundown_gate.h"
+#include "control/asio_fifo_pair.h"
+#include "engine/streaming_engine.h"
 #include "usb/usb_string.h"
 
 class PrivateChannelHost {
@@ -44,6 +47,14 @@ public:
     // (STATUS_INVALID_PARAMETER when the device lacks it). PASSIVE_LEVEL.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     virtual NTSTATUS SetPendingSampleRate(ULONG rate) = 0;
+    // For a device without a fixed rate: the rate the next stream start selects; 0 for none.
+    // PASSIVE_LEVEL.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    virtual ULONG PendingSampleRate() = 0;
+
+    // The device's streaming engine, and the ASIO client's FIFO pair that streams through it.
+    virtual CStreamingEngine& Engine() = 0;
+    virtual AsioFifoPair& AsioFifos() = 0;
 
     // The pipe-user mutex keeps the stream reservations unchanged while the caller acts.
     _IRQL_requires_max_(PASSIVE_LEVEL)

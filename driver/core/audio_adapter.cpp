@@ -51,6 +51,7 @@ CAudioAdapter::CAudioAdapter(PUNKNOWN outerUnknown)
     KeInitializeMutex(&m_privateRequestMutex, 0);
     KeInitializeMutex(&m_rateChangeMutex, 0);
     m_privateChannelGate.Initialize(false);
+    m_asioFifos.Initialize();
     InitializeListHead(&m_settingsLink.entry);
     m_settingsLink.host = this;
 }

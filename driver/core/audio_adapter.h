@@ -96,7 +96,9 @@ public:
 
     CUSBAudioCL& UsbAudio() override { return m_usbAudio; }
     // The device's streaming engine; its clients are started through it.
-    CStreamingEngine& Engine() { return m_engine; }
+    CStreamingEngine& Engine() override { return m_engine; }
+    // The ASIO client's shared FIFOs, which stream through the engine.
+    AsioFifoPair& AsioFifos() override { return m_asioFifos; }
     // The raw serial-number string descriptor read at Init; empty when the device has none.
     const CUSBString& SerialNumber() const override { return m_serialNumber; }
     // For a device without a fixed rate: the rate the next stream start selects. The rate's
@@ -104,7 +106,7 @@ public:
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS SetPendingSampleRate(ULONG rate) override;
     _IRQL_requires_max_(PASSIVE_LEVEL)
-    ULONG PendingSampleRate();
+    ULONG PendingSampleRate() override;
     bool IsDsdCapable() const override { return m_dsdCapable != 0; }
     // Output-only: a playback path and no capture path.
     bool IsOutputOnly() const { return m_outputOnly != FALSE; }
@@ -186,6 +188,7 @@ private:
     // container the device offers. Requires the engine mutex.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS SelectFormat(ULONG direction) override;
+    void AsioStreamRestarted() override { m_asioFifos.MarkStreamRestarted(); }
     // Returns the direction's streaming interface to its zero-bandwidth setting unless it is
     // there already. Requires the engine mutex.
     _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -236,4 +239,5 @@ private:
 
     SettingsLink m_settingsLink;  // guarded by the CDriverSettings mutex
     CStreamingEngine m_engine;    // initialised by Init, after the USB audio function
+    AsioFifoPair m_asioFifos;     // the private-request mutex's; empty unless a handle prepared
 };

@@ -224,12 +224,16 @@ STDMETHODIMP_(NTSTATUS) CAudioAdapter::GetProcessingModes(ULONG pin, GUID* modes
 STDMETHODIMP_(NTSTATUS) CAudioAdapter::SetDsdMode(USHORT mode) {
     PAGED_CODE();
     if (!IsDsdCapable()) return mode == 0 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
-    if (mode == m_usbAudio.GetStreamMode()) return STATUS_SUCCESS;
     LockEngine();
-    // The device switches transport only while nothing streams.
-    const NTSTATUS status = m_engine.RunCount(kPlaybackDirection) != 0 || m_engine.RunCount(kCaptureDirection) != 0
-                                ? STATUS_DEVICE_BUSY
-                                : m_usbAudio.SetStreamMode(mode);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (mode != m_usbAudio.GetStreamMode()) {
+        // The device switches transport only while nothing streams.
+        status = m_engine.RunCount(kPlaybackDirection) != 0 || m_engine.RunCount(kCaptureDirection) != 0
+                     ? STATUS_DEVICE_BUSY
+                     : m_usbAudio.SetStreamMode(mode);
+    }
+    // Every format selection sends the adapter's mode again and streams its format.
+    if (NT_SUCCESS(status)) m_dsdMode = mode;
     UnlockEngine();
     return status;
 }

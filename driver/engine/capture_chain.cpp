@@ -41,6 +41,10 @@ void CStreamingEngine::RunCaptureThread() {
             bool captureDriven = PlaybackFeedbackMode() == kImplicitFeedback;
             for (PlaybackClient& client : m_playbackClients) captureDriven = captureDriven || client.IsCaptureDriven();
             if (captureDriven) KeSetEvent(&m_directions[kPlaybackDirection].restart, IO_NO_INCREMENT, FALSE);
+            // What was in flight is lost to the ASIO client's rings: it must start over.
+            if (m_playbackClients[kAsioPlaybackClient].IsCaptureDriven() || m_captureClients[kAsioCaptureClient].IsActive()) {
+                m_host->AsioStreamRestarted();
+            }
         }
         // The next credit; with every credit in a chain this waits until one ends.
         PVOID next[] = {&m_captureCredits, &state.stop};

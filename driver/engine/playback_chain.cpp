@@ -269,6 +269,8 @@ void CStreamingEngine::RestartPlayback(ULONG credit) {
     // (it may be waiting for this thread) is not waited for.
     const LONG previous = InterlockedCompareExchange(&m_interlock, 2, 0);
     if (previous == 0) m_host->LockEngine();
+    // Paced by capture, the ASIO client lost its place in the rebuilt stream.
+    if (m_playbackClients[kAsioPlaybackClient].IsCaptureDriven()) m_host->AsioStreamRestarted();
     RebuildPlayback();
     if (previous == 0) {
         m_host->UnlockEngine();

@@ -24,6 +24,8 @@ public:
     virtual bool UsesAmdWorkaround() const = 0;
     // The miniport with a reference, or null when none is attached. <= DISPATCH_LEVEL.
     virtual IWaveMiniportControl* ReferenceMiniport() = 0;
+    // A restart rebuilt a stream the ASIO client follows (its clients' threads, PASSIVE_LEVEL).
+    virtual void AsioStreamRestarted() = 0;
 
 protected:
     ~StreamingEngineHost() = default;

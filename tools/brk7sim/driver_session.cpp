@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/device_extension.h"
+#include "control/tests/channel_requests.h"
 #include "sim/registry_control.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -46,5 +47,7 @@ NTSTATUS DriverSession::PlugAndStart(const sim::usb::DeviceSpec& spec, std::shar
 CAudioAdapter& DriverSession::Adapter() {
     return *CAudioAdapter::FromInterface(DeviceExtensionOf(m_node->functionalDevice)->adapter);
 }
+
+std::u16string DriverSession::ControlPath() { return channeltest::AsioControlPath(m_node->instanceId); }
 
 }  // namespace brk7sim

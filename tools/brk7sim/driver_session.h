@@ -27,6 +27,8 @@ public:
     sim::usb::Bus& Bus() { return m_bus; }
     sim::usb::VirtualDevice& Usb() { return *m_usb; }
     CAudioAdapter& Adapter();
+    // The device's private channel as a program opens it.
+    std::u16string ControlPath();
 
 private:
     // Declared before the manager: the driver's stack goes before the bus deletes its devices.

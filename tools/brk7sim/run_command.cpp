@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kDefaultProfile = "hs-async-dac-2.0";
 constexpr double kMaxSeconds = 3600;
 constexpr LONG kMaxDriftPpm = 10000;
+constexpr ULONG kMaxAsioBufferFrames = 65536;
 
 // A plain decimal number: digits with at most one point.
 std::optional<double> ParseDecimal(const std::string& text) {
@@ -54,7 +55,7 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
         const std::string& argument = arguments[i];
         const bool takesValue = argument == "--profile" || argument == "--speed" || argument == "--rates" ||
                                 argument == "--seconds" || argument == "--drift" || argument == "--signal" ||
-                                argument == "--fault" || argument == "--out";
+                                argument == "--fault" || argument == "--out" || argument == "--asio";
         if (takesValue && i + 1 == arguments.size()) return argument + " needs a value";
         const std::string value = takesValue ? arguments[++i] : std::string();
         if (argument == "--profile") {
@@ -92,6 +93,13 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
             const std::optional<FaultSpec> fault = ParseFault(value, &problem);
             if (!fault) return problem;
             request.faults.push_back(*fault);
+        } else if (argument == "--asio") {
+            const std::optional<double> frames = ParseDecimal(value);
+            if (!frames || *frames < 1 || *frames > kMaxAsioBufferFrames || *frames != double(ULONG(*frames))) {
+                return "--asio takes a buffer of 1 to " + std::to_string(kMaxAsioBufferFrames) + " frames, not '" +
+                       value + "'";
+            }
+            request.asioBufferFrames = ULONG(*frames);
         } else if (argument == "--out") {
             if (value.empty()) return "--out needs a directory";
             request.outDirectory = value;
@@ -173,7 +181,8 @@ std::optional<std::string> MakeDirectories(const RunRequest& request, std::vecto
 
 std::string RunUsage() {
     return "       brk7sim run [--profile NAME | [--speed full|high] FILE] [--rates LIST] [--seconds N]\n"
-           "                   [--drift PPM] [--real-time] [--signal sine|sweep|WAV] [--fault SPEC]... [--out DIR]\n";
+           "                   [--drift PPM] [--real-time] [--signal sine|sweep|WAV] [--fault SPEC]... [--asio FRAMES]\n"
+           "                   [--out DIR]\n";
 }
 
 std::string RunHelp() {
@@ -193,6 +202,8 @@ std::string RunHelp() {
            "  --real-time    the simulation runs on the wall clock (the only clock it has now)\n"
            "  --signal       sine (997 Hz, channels in quadrature; default), sweep, or a WAV file\n"
            "                 at the run's rate\n"
+           "  --asio FRAMES  stream through the private channel instead: an ASIO client in a process of\n"
+           "                 its own with buffers of FRAMES frames (1 to 65536), as the ASIO driver does\n"
            "  --fault SPEC   KIND@SECONDS[:VALUE], SECONDS after the signal's start; KIND is one of\n" +
            FaultHelp();
 }

@@ -50,6 +50,10 @@ struct RunOutcome {
 
     std::optional<FeedbackStatistics> feedback;
     double latencyTargetMs = 0;
+    // Through the private channel: the client's buffer, buffer switches and resets it followed.
+    ULONG asioBufferFrames = 0;
+    ULONG asioSwitches = 0;
+    ULONG asioResets = 0;
     double driverCpuMsPerAudioSecond = 0;
 
     std::vector<FaultSpec> faults;

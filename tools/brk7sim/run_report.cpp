@@ -95,6 +95,10 @@ void WriteRunJson(const RunRequest& request, const RunOutcome& outcome, std::ost
         {"driftPpm", request.driftPpm},
         {"signal", request.signal.Name()},
         {"pacing", outcome.pacing},
+        {"asio", outcome.asioBufferFrames == 0 ? Json(nullptr)
+                                               : Json{{"bufferFrames", outcome.asioBufferFrames},
+                                                      {"bufferSwitches", outcome.asioSwitches},
+                                                      {"resetsFollowed", outcome.asioResets}}},
         {"result", outcome.result},
         {"reason", outcome.reason},
         {"format", {{"playback", Format(outcome.playback)}, {"capture", Format(outcome.capture)}}},
@@ -141,6 +145,10 @@ void WriteRunSummary(const RunRequest& request, const RunOutcome& outcome, std::
             << " feedback, frames " << (outcome.pacing == "capture" ? "placed ahead at capture completions"
                                                                      : "filled at packet submission")
             << '\n';
+    }
+    if (outcome.asioBufferFrames != 0) {
+        out << "  ASIO client: " << outcome.asioBufferFrames << "-frame buffers through the private channel, "
+            << outcome.asioSwitches << " buffer switches, " << outcome.asioResets << " resets followed\n";
     }
     if (outcome.capture.channels != 0) {
         out << "  capture: " << outcome.capture.channels << " channels, " << outcome.capture.bitResolution << " of "

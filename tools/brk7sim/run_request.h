@@ -31,6 +31,9 @@ struct RunRequest {
     RunClock clock = RunClock::Real;
     SignalChoice signal;
     std::vector<FaultSpec> faults;
+    // 0: the run's source and sink are the engine's ASIO clients; else an ASIO client with
+    // buffers of this many frames streams through the private channel, as the ASIO driver does.
+    ULONG asioBufferFrames = 0;
     std::string outDirectory = "brk7sim-run";
 };
 

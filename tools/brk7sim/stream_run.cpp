@@ -7,6 +7,7 @@
 
 #include "audio/streaming_descriptors.h"
 #include "base/driver_globals.h"
+#include "control/tests/simulated_asio_client.h"
 #include "cpu_time.h"
 #include "device_model_meter.h"
 #include "driver_session.h"
@@ -166,6 +167,36 @@ private:
     ULONG m_restartsBaseline = 0;
 };
 
+// An ASIO client of the run's buffer size in a process of its own, through the device's private
+// channel: acquired, prepared (capture too when the device captures) and started, which starts
+// the engine's directions and its ASIO clients on the client's rings.
+NTSTATUS StartAsioClient(DriverSession& session, ULONG bufferFrames, bool capture,
+                         std::unique_ptr<channeltest::SimulatedAsioClient>* client, const char** step) {
+    *step = "opening the private channel";
+    auto opened = std::make_unique<channeltest::SimulatedAsioClient>(session.ControlPath(), "brk7sim ASIO host");
+    if (!opened->Opened()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *step = "IOCTL_ASIO_ACQUIRE";
+    NTSTATUS status = opened->Acquire();
+    if (NT_SUCCESS(status)) {
+        *step = "IOCTL_ASIO_PREPARE";
+        status = opened->Prepare({bufferFrames, capture, true, BRK7_SAMPLE_TYPE_INTEGER, false, kLatencyPercentage});
+    }
+    if (NT_SUCCESS(status)) {
+        *step = "IOCTL_ASIO_START";
+        status = opened->Start();
+    }
+    *client = std::move(opened);
+    return status;
+}
+
+// The client's rings carry the device's own frames, which the run's source produces.
+bool RingsCarry(channeltest::SimulatedAsioClient& client, const ActiveFormat& playback, const ActiveFormat& capture) {
+    channeltest::UserRing* playbackRing = client.PlaybackRing();
+    channeltest::UserRing* captureRing = client.CaptureRing();
+    return playbackRing != nullptr && playbackRing->Header().bytesPerFrame == playback.BytesPerFrame() &&
+           (captureRing == nullptr || captureRing->Header().bytesPerFrame == capture.BytesPerFrame());
+}
+
 RunOutcome Failed(RunOutcome outcome, const std::string& result, const std::string& reason) {
     outcome.result = result;
     outcome.reason = reason;
@@ -279,7 +310,28 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
                                               Explain(step, status, trace.TakeErrorLines()));
     }
     audio.SetDriftPpm(request.driftPpm);
-    status = engine.StartDirection(kPlaybackDirection);
+    std::unique_ptr<channeltest::SimulatedAsioClient> asio;
+    const bool throughChannel = request.asioBufferFrames != 0;
+    // Stops what started the streams: the ASIO client ends in order, or the direction stops.
+    const auto stopStreams = [&] {
+        if (asio == nullptr) {
+            engine.StopDirection(kPlaybackDirection);
+            return;
+        }
+        asio->Stop();
+        asio->Control(IOCTL_ASIO_UNPREPARE);
+        asio->Control(IOCTL_ASIO_RELEASE);
+        asio.reset();
+    };
+    status = throughChannel
+                 ? StartAsioClient(session, request.asioBufferFrames, captureStream != nullptr, &asio, &step)
+                 : engine.StartDirection(kPlaybackDirection);
+    if (!NT_SUCCESS(status) && throughChannel) {
+        const std::string traced = trace.TakeErrorLines();
+        asio.reset();
+        return Failed(outcome, status == STATUS_NOT_SUPPORTED ? "refused" : "failed",
+                      "the ASIO client could not stream: " + Explain(step, status, traced));
+    }
     if (!NT_SUCCESS(status)) {
         const std::string traced = trace.TakeErrorLines();
         const std::string why = usb.UsesImplicitFeedback()
@@ -297,10 +349,15 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     outcome.capture = capturing ? StreamFormatOf(captureActive, captureStream, outcome.release2) : DeviceStreamFormat{};
     if (playbackActive.formatTag != kFormatTagPcm || playbackActive.dsdMode != kPcmData ||
         (capturing && captureActive.formatTag != kFormatTagPcm)) {
-        engine.StopDirection(kPlaybackDirection);
+        stopStreams();
         return Failed(outcome, "failed", "the device streams a format other than integer PCM, which run does not play");
     }
+    if (asio != nullptr && !RingsCarry(*asio, playbackActive, captureActive)) {
+        stopStreams();
+        return Failed(outcome, "failed", "the ASIO rings carry another format than the device streams, which run does not play");
+    }
     outcome.pacing = capturing ? "capture" : "submission";
+    outcome.asioBufferFrames = request.asioBufferFrames;
     const PerformanceValues& performance = g_driver.performance;
     outcome.latencyTargetMs =
         double(LatencyTargetBytes({playbackActive.BytesPerFrame(), rate, kLatencyPercentage, performance.param1,
@@ -311,7 +368,7 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     std::unique_ptr<SignalGenerator> signal =
         MakeSignal(request.signal, rate, outcome.playback.channels, request.seconds, &error);
     if (signal == nullptr) {
-        engine.StopDirection(kPlaybackDirection);
+        stopStreams();
         return Failed(outcome, "failed", error);
     }
     SourceHistory history(outcome.playback.channels, std::max(rate * kHistorySeconds, kMinimumHistoryFrames));
@@ -319,7 +376,7 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
                           directory + "/" + kCapturedFile, &error);
     UniqueFile timeline(std::fopen((directory + "/" + kTimelineData).c_str(), "w"));
     if (!monitor.Valid() || timeline == nullptr) {
-        engine.StopDirection(kPlaybackDirection);
+        stopStreams();
         return Failed(outcome, "failed", monitor.Valid() ? directory + "/" + kTimelineData + ": cannot write" : error);
     }
     outcome.files = {kPlayedFile};
@@ -341,8 +398,17 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     const std::chrono::nanoseconds processCpuStart = ProcessCpuTime();
     const std::chrono::nanoseconds mainCpuStart = ThreadCpuTime();
     const std::chrono::nanoseconds modelCpuStart = model.meter->CpuTime();
-    if (capturing) status = engine.StartCaptureClient(kAsioCaptureClient, &sink);
-    if (NT_SUCCESS(status)) status = engine.StartPlaybackClient(kAsioPlaybackClient, &source, kLatencyPercentage);
+    if (asio != nullptr) {
+        // The client's thread produces each buffer from the source and hands on what it captured.
+        status = source.Start(request.asioBufferFrames);
+        if (NT_SUCCESS(status)) {
+            asio->Run({[&source](UCHAR* data, ULONG frames) { source.Read(data, frames); },
+                       [&monitor, &bus](const UCHAR* data, ULONG frames) { monitor.Captured(data, frames, bus.CurrentFrame()); }});
+        }
+    } else {
+        if (capturing) status = engine.StartCaptureClient(kAsioCaptureClient, &sink);
+        if (NT_SUCCESS(status)) status = engine.StartPlaybackClient(kAsioPlaybackClient, &source, kLatencyPercentage);
+    }
     FaultSchedule faults(request.faults);
     std::string runProblem;
     std::optional<TimelineSampler> sampler;
@@ -373,11 +439,17 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
         outcome.feedback = sampler->Feedback();
         toolCpu += sampler->CpuTime();
     }
+    if (asio != nullptr) {
+        asio->Halt();
+        const channeltest::ClientRecord record = asio->Record();
+        outcome.asioSwitches = ULONG(record.switchTimes.size());
+        outcome.asioResets = record.resetsFollowed;
+    }
     engine.StopPlaybackClient(kAsioPlaybackClient);
     engine.StopCaptureClient(kAsioCaptureClient);
     const std::chrono::nanoseconds processCpu = ProcessCpuTime() - processCpuStart;
     const std::chrono::nanoseconds modelCpu = model.meter->CpuTime() - modelCpuStart;
-    engine.StopDirection(kPlaybackDirection);
+    stopStreams();
     outcome.monitor = monitor.Finish();
     const std::chrono::nanoseconds driverCpu = processCpu - modelCpu - toolCpu - monitor.CpuTime();
     if (const std::optional<ULONGLONG> signalStart = monitor.SignalStart()) {
@@ -398,7 +470,7 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     if (faults.DeviceUnplugged()) return Failed(outcome, "failed", "the device was unplugged");
     const bool clean = outcome.monitor.playbackEvents.empty() && outcome.monitor.captureEvents.empty() &&
                        outcome.underruns == 0 && outcome.overruns == 0 && outcome.captureOverruns == 0 &&
-                       outcome.monitor.lostCaptureBlocks == 0 && outcome.restarts == 0;
+                       outcome.monitor.lostCaptureBlocks == 0 && outcome.restarts == 0 && outcome.asioResets == 0;
     outcome.result = clean ? "ok" : "discontinuities";
     if (!clean) outcome.reason = "discontinuities or xruns after the signal started";
     return outcome;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/device_extension.h"
+#include "channel_requests.h"
 #include "core/audio_adapter.h"
 #include "kernel_platform.h"
 #include "shared/asio_control.h"
@@ -26,39 +27,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
 namespace channeltest {
 
-using Bytes = std::vector<UCHAR>;
-
 inline const std::string kService = "BRK7AUDIO";
-// The reference part of the driver's filter interfaces, lower case as the client searches it.
-inline const std::u16string kFilterReference = u"\\{13de0778-6592-4dc4-8702-411e14605ad7}";
-
-inline Bytes Value(ULONG value) {
-    return {UCHAR(value), UCHAR(value >> 8), UCHAR(value >> 16), UCHAR(value >> 24)};
-}
-
-inline ULONG ValueAt(const Bytes& bytes, size_t offset) {
-    ULONG value = 0;
-    for (size_t i = 0; i < 4 && offset + i < bytes.size(); ++i) value |= ULONG(bytes[offset + i]) << (8 * i);
-    return value;
-}
-
-struct Reply {
-    NTSTATUS status;
-    ULONG_PTR information;
-    Bytes bytes;  // the output buffer after the request, outLength bytes
-};
-
-// One request on an open handle, with an output buffer of `outLength` bytes filled with 0xEE.
-inline Reply ControlRequest(sim::user::File& file, ULONG code, const Bytes& in = {}, ULONG outLength = 0) {
-    Reply reply{};
-    reply.bytes.assign(outLength, 0xEE);
-    const sim::user::IoResult result =
-        sim::user::DeviceIoControl(file, code, in.empty() ? nullptr : in.data(), ULONG(in.size()),
-                                   reply.bytes.empty() ? nullptr : reply.bytes.data(), outLength);
-    reply.status = result.status;
-    reply.information = result.information;
-    return reply;
-}
 
 class ChannelTest : public testing::Test {
 protected:
@@ -104,16 +73,9 @@ protected:
 
     // The control path of a started device, found as the device access library finds it.
     static std::u16string ControlPath(const sim::pnp::DeviceNode& node) {
-        const std::u16string instanceId(node.instanceId.begin(), node.instanceId.end());
-        for (const sim::user::DeviceInterfaceInfo& info : sim::user::PresentInterfaces(KSCATEGORY_AUDIO)) {
-            if (info.instanceId != instanceId || info.service != u"BRK7AUDIO") continue;
-            std::u16string lower = info.path;
-            for (char16_t& c : lower) c = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
-            const size_t cut = lower.find(kFilterReference);
-            if (cut != std::u16string::npos) return lower.substr(0, cut) + u"\\asio";
-        }
-        ADD_FAILURE() << "no audio interface of " << node.instanceId;
-        return u"";
+        const std::u16string path = AsioControlPath(node.instanceId);
+        if (path.empty()) ADD_FAILURE() << "no audio interface of " << node.instanceId;
+        return path;
     }
 
     static std::unique_ptr<sim::user::File> Open(const sim::pnp::DeviceNode& node) {

@@ -1,25 +1,43 @@
 // MDLs. The page array holds made-up page numbers (the virtual page); locking, mapping and
-// page ownership are recorded so that the driver's use of them can be checked.
+// page ownership are recorded so that the driver's use of them can be checked. A mapping into
+// user space is a second view of the same pages (shared_pages.h) at an address of its own in
+// the calling thread's process (sim/user_process.h), as on Windows.
 #include "km/mdl.h"
 
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "km/irql.h"
 #include "km/pool.h"
+#include "pool_pages.h"
 #include "sim/pool_control.h"
 #include "sim/runtime.h"
+#include "user_process_internal.h"
 
 namespace {
 
 constexpr ULONG kMdlTag = sim::pool::Tag("Mdl ");
 constexpr ULONG kPagesTag = sim::pool::Tag("MdlP");
 
-// Mappings into "user space" and pages owned by MDLs, which the MDL itself has no room for.
+using sim::user::internal::ProcessState;
+
+// One mapping of an MDL into a process: a view of the pool pages that hold the MDL's buffer.
+struct UserMapping {
+    PMDL mdl;
+    PVOID address;  // what the driver was given: the view plus the buffer's place in the pages
+    sim::pages::Region pages;
+    void* view;
+    const ProcessState* process;
+};
+
+// Mappings into user space and pages owned by MDLs, which the MDL itself has no room for.
 struct MdlRecords {
     std::mutex lock;  // taken with no other runtime lock held
-    std::map<PMDL, ULONG> userMappings;
+    std::vector<UserMapping> userMappings;
+    std::set<std::pair<PMDL, PVOID>> unmappedViews;  // user mappings undone, until the MDL goes
     std::map<PMDL, PVOID> ownedPages;  // MmAllocatePagesForMdlEx: the pool block behind the pages
 };
 
@@ -31,8 +49,76 @@ MdlRecords& Records() {
 ULONG UserMappings(PMDL mdl) {
     MdlRecords& records = Records();
     std::lock_guard<std::mutex> guard(records.lock);
-    const auto found = records.userMappings.find(mdl);
-    return found == records.userMappings.end() ? 0 : found->second;
+    ULONG count = 0;
+    for (const UserMapping& mapping : records.userMappings) count += mapping.mdl == mdl ? 1 : 0;
+    return count;
+}
+
+void ForgetUnmappedViews(PMDL mdl) {
+    MdlRecords& records = Records();
+    std::lock_guard<std::mutex> guard(records.lock);
+    for (auto at = records.unmappedViews.begin(); at != records.unmappedViews.end();) {
+        at = at->first == mdl ? records.unmappedViews.erase(at) : std::next(at);
+    }
+}
+
+// A view of the pages that hold the MDL's buffer in the calling thread's process.
+PVOID MapIntoProcess(PMDL mdl, const char* call) {
+    const ProcessState* process = sim::user::internal::CurrentProcess();
+    if (process == nullptr) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(mdl), 0, 0,
+                      "%s of MDL %p into user space from a thread of the system process, which has no "
+                      "user address space",
+                      call, static_cast<void*>(mdl));
+    }
+    PVOID const buffer = MmGetMdlVirtualAddress(mdl);
+    sim::pages::Region pages;
+    if (!sim::pool_internal::PagesOf(buffer, mdl->ByteCount, &pages)) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(mdl), ULONG_PTR(buffer), mdl->ByteCount,
+                      "%s of MDL %p (%p, %u bytes) into user space: the buffer does not lie in pool pages "
+                      "of its own (a block below a page shares its pages with other kernel data, which "
+                      "the process would see)",
+                      call, static_cast<void*>(mdl), buffer, mdl->ByteCount);
+    }
+    void* const view = sim::pages::MapView(pages);
+    if (view == nullptr) return nullptr;
+    sim::pool_internal::CountView(pages.base, true);
+    PVOID const address = static_cast<UCHAR*>(view) + (static_cast<UCHAR*>(buffer) - static_cast<UCHAR*>(pages.base));
+    MdlRecords& records = Records();
+    std::lock_guard<std::mutex> guard(records.lock);
+    records.userMappings.push_back({mdl, address, pages, view, process});
+    return address;
+}
+
+// Undoes a user mapping of the MDL at `address`; false when there is none.
+bool UnmapFromProcess(PMDL mdl, PVOID address, const char* call) {
+    UserMapping mapping;
+    {
+        MdlRecords& records = Records();
+        std::lock_guard<std::mutex> guard(records.lock);
+        auto found = records.userMappings.begin();
+        while (found != records.userMappings.end() && !(found->mdl == mdl && found->address == address)) ++found;
+        if (found == records.userMappings.end()) return false;
+        mapping = *found;
+        if (mapping.process != sim::user::internal::CurrentProcess()) {
+            sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(mdl), ULONG_PTR(address), 0,
+                          "%s of the user mapping %p of MDL %p outside the process it was made in: the "
+                          "unmapping would remove that range from whatever process runs now",
+                          call, address, static_cast<void*>(mdl));
+        }
+        records.userMappings.erase(found);
+        records.unmappedViews.insert({mdl, address});
+    }
+    sim::RequireIrqlAtMost(APC_LEVEL, "MmUnmapLockedPages of a user-space mapping");
+    sim::pages::UnmapView(mapping.view, mapping.pages.bytes);
+    sim::pool_internal::CountView(mapping.pages.base, false);
+    return true;
+}
+
+bool WasUnmappedView(PMDL mdl, PVOID address) {
+    MdlRecords& records = Records();
+    std::lock_guard<std::mutex> guard(records.lock);
+    return records.unmappedViews.count({mdl, address}) != 0;
 }
 
 bool OwnsPages(PMDL mdl) {
@@ -120,6 +206,7 @@ void IoFreeMdl(PMDL mdl) {
         MdlViolation(mdl, "%s of MDL %p, whose pages are still locked: MmUnlockPages first",
                      "IoFreeMdl");
     }
+    ForgetUnmappedViews(mdl);
     ExFreePoolWithTag(mdl, kMdlTag);
 }
 
@@ -199,12 +286,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode,
         MdlViolation(mdl, "%s of MDL %p, whose pages are neither locked nor non-paged pool", call);
     }
     PVOID const address = MmGetMdlVirtualAddress(mdl);
-    if (accessMode == UserMode) {
-        MdlRecords& records = Records();
-        std::lock_guard<std::mutex> guard(records.lock);
-        ++records.userMappings[mdl];
-        return address;
-    }
+    if (accessMode == UserMode) return MapIntoProcess(mdl, call);
     if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) return mdl->MappedSystemVa;
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
         MdlViolation(mdl, "%s of MDL %p into system space a second time", call);
@@ -214,27 +296,21 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode,
     return address;
 }
 
-// A user mapping and the system mapping have the same address here; a user mapping, if there
-// is one, is the one undone.
+// A user mapping is undone in the process it was made in; the system mapping is the buffer's
+// own address.
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
     const char* call = "MmUnmapLockedPages";
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, call);
     sim::RequireArgument(baseAddress, call, "BaseAddress");
     sim::RequireArgument(mdl, call, "MemoryDescriptorList");
+    if (UnmapFromProcess(mdl, baseAddress, call)) return;
+    if (WasUnmappedView(mdl, baseAddress)) {
+        MdlViolation(mdl, "%s of MDL %p, which is not mapped (unmapped twice?)", call);
+    }
     if (baseAddress != MmGetMdlVirtualAddress(mdl)) {
         sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(mdl), ULONG_PTR(baseAddress),
                       0, "%s of %p, which is no mapping of MDL %p (mapped at %p)", call,
                       baseAddress, static_cast<void*>(mdl), MmGetMdlVirtualAddress(mdl));
-    }
-    {
-        MdlRecords& records = Records();
-        std::lock_guard<std::mutex> guard(records.lock);
-        const auto found = records.userMappings.find(mdl);
-        if (found != records.userMappings.end()) {
-            sim::RequireIrqlAtMost(APC_LEVEL, "MmUnmapLockedPages of a user-space mapping");
-            if (--found->second == 0) records.userMappings.erase(found);
-            return;
-        }
     }
     if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
         MdlViolation(mdl, "%s of MDL %p, which is not mapped (unmapped twice?)", call);
@@ -306,3 +382,15 @@ void MmFreePagesFromMdl(PMDL mdl) {
 }
 
 }  // extern "C"
+
+namespace sim::user::internal {
+
+ULONG MappingsIn(const ProcessState* process) {
+    MdlRecords& records = Records();
+    std::lock_guard<std::mutex> guard(records.lock);
+    ULONG count = 0;
+    for (const UserMapping& mapping : records.userMappings) count += mapping.process == process ? 1 : 0;
+    return count;
+}
+
+}  // namespace sim::user::internal

@@ -8,6 +8,7 @@
 #include "bugcheck_codes.h"
 #include "km/irql.h"
 #include "sim/runtime.h"
+#include "user_process_internal.h"
 
 namespace {
 
@@ -24,6 +25,46 @@ struct ReferenceTable {
 ReferenceTable& Table() {
     static ReferenceTable* table = new ReferenceTable;
     return *table;
+}
+
+// Parameter 1 of DRIVER_VERIFIER_DETECTED_VIOLATION for a user handle referenced from kernel mode.
+constexpr ULONG_PTR kVerifierUserHandleInKernelMode = 0xF6;
+
+// What a handle of the calling thread's process stands for, checked as for a user-mode caller:
+// a kernel handle or one the process does not hold is invalid; the object type is checked
+// before the access the handle grants.
+NTSTATUS LookUpUserHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
+                          std::shared_ptr<sim::ReferencedObject>* referenced) {
+    sim::user::internal::ProcessState* process = sim::user::internal::CurrentProcess();
+    sim::user::internal::HandleEntry entry;
+    if (sim::user::internal::IsKernelHandle(handle) || process == nullptr ||
+        !sim::user::internal::LookupHandle(*process, handle, &entry)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    *referenced = std::dynamic_pointer_cast<sim::ReferencedObject>(entry.object);
+    if (*referenced == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (objectType != nullptr && (*referenced)->ObjectType() != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    if ((entry.granted & desiredAccess) != desiredAccess) return STATUS_ACCESS_DENIED;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LookUpKernelHandle(HANDLE handle, POBJECT_TYPE objectType,
+                            std::shared_ptr<sim::ReferencedObject>* referenced) {
+    sim::user::internal::ProcessState* process = sim::user::internal::CurrentProcess();
+    sim::user::internal::HandleEntry entry;
+    if (!sim::user::internal::IsKernelHandle(handle) && process != nullptr &&
+        sim::user::internal::LookupHandle(*process, handle, &entry)) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, kVerifierUserHandleInKernelMode, ULONG_PTR(handle), 0, 0,
+                      "ObReferenceObjectByHandle of user handle %p with AccessMode KernelMode: a handle "
+                      "from user mode is referenced with UserMode, which checks its access",
+                      handle);
+    }
+    const std::shared_ptr<sim::KernelObject> found = sim::LookupHandle(handle);
+    if (found == nullptr) return STATUS_INVALID_HANDLE;
+    *referenced = std::dynamic_pointer_cast<sim::ReferencedObject>(found);
+    if (*referenced == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (objectType != nullptr && (*referenced)->ObjectType() != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -58,15 +99,16 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
                       "ObReferenceObjectByHandle with HandleInformation: the simulation "
                       "supports only a null HandleInformation");
     }
-    *object = nullptr;
-    const std::shared_ptr<sim::KernelObject> found = sim::LookupHandle(handle);
-    if (found == nullptr) return STATUS_INVALID_HANDLE;
-    std::shared_ptr<sim::ReferencedObject> referenced =
-        std::dynamic_pointer_cast<sim::ReferencedObject>(found);
-    if (referenced == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (objectType != nullptr && referenced->ObjectType() != objectType) {
-        return STATUS_OBJECT_TYPE_MISMATCH;
+    if (accessMode != KernelMode && accessMode != UserMode) {
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(handle), ULONG_PTR(accessMode), 0,
+                      "ObReferenceObjectByHandle with AccessMode %d", int(accessMode));
     }
+    *object = nullptr;
+    std::shared_ptr<sim::ReferencedObject> referenced;
+    const NTSTATUS status = accessMode == UserMode
+                                ? LookUpUserHandle(handle, desiredAccess, objectType, &referenced)
+                                : LookUpKernelHandle(handle, objectType, &referenced);
+    if (!NT_SUCCESS(status)) return status;
     PVOID const body = referenced->Body();
     ReferenceTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);

@@ -1,5 +1,8 @@
 // The simulated pool. Blocks come from malloc and are recorded in a table; freed blocks stay in
-// quarantine for a while so that a second free is recognised as such. The process-wide operator
+// quarantine for a while so that a second free is recognised as such. As on Windows, a block of
+// a page or more has whole pages of its own, page-aligned: those come from shared pages
+// (shared_pages.h), which a driver may map into a simulated process; the part of the last page
+// beyond the block is poisoned for AddressSanitizer, and a freed one faults at any access. The process-wide operator
 // delete is replaced here so that `delete` on an object made by the driver's tagged operator new
 // returns it to this pool, as the driver's own operator delete does on Windows.
 #include "km/pool.h"
@@ -15,9 +18,20 @@
 
 #include "armed_objects.h"
 #include "km/irql.h"
+#include "pool_pages.h"
+#include "shared_pages.h"
 #include "sim/pool_control.h"
 #include "sim/runtime.h"
 #include "thread_state.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define BRK7_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define BRK7_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define BRK7_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define BRK7_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
 
 namespace {
 
@@ -46,6 +60,8 @@ struct Block {
     SIZE_T size;
     POOL_TYPE type;
     bool freed;
+    sim::pages::Region pages;  // base null: a heap block
+    ULONG views;               // process views of a page block
 };
 
 constexpr size_t kQuarantineBlocks = 4096;
@@ -113,6 +129,12 @@ void FreeBlock(void* block, const ULONG* expectedTag, const char* call) {
                       "%s of %p with tag '%s'; the block has tag '%s'", call, block,
                       TagText(*expectedTag).c_str(), TagText(tag).c_str());
     }
+    if (info.views != 0) {
+        const ULONG views = info.views;
+        guard.unlock();
+        sim::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, ULONG_PTR(block), views, 0,
+                      "%s of %p, whose pages are still mapped into a process %u time(s)", call, block, views);
+    }
     const SIZE_T size = info.size;
     guard.unlock();
     sim::verifier::RequireNoArmedObjectIn(block, size, call);
@@ -123,14 +145,32 @@ void FreeBlock(void* block, const ULONG* expectedTag, const char* call) {
                       block);
     }
     info.freed = true;
-    memset(block, kFreedFill, info.size);
+    if (info.pages.base != nullptr) {
+        sim::pages::Retire(info.pages);
+    } else {
+        memset(block, kFreedFill, info.size);
+    }
     state.quarantine.push_back(block);
     if (state.quarantine.size() > kQuarantineBlocks) {
         void* oldest = state.quarantine.front();
         state.quarantine.pop_front();
-        state.blocks.erase(oldest);
-        free(oldest);
+        const auto evicted = state.blocks.find(oldest);
+        const sim::pages::Region pages = evicted->second.pages;
+        state.blocks.erase(evicted);
+        if (pages.base != nullptr) {
+            BRK7_UNPOISON(pages.base, pages.bytes);
+            sim::pages::Release(pages);
+        } else {
+            free(oldest);
+        }
     }
+}
+
+// Whole pages of their own for a block of a page or more; the rest of the last page is poisoned.
+void* AllocatePageBlock(SIZE_T bytes, sim::pages::Region* pages) {
+    if (!sim::pages::Allocate(sim::pages::RoundUp(bytes), pages)) return nullptr;
+    BRK7_POISON(static_cast<UCHAR*>(pages->base) + bytes, pages->bytes - bytes);
+    return pages->base;
 }
 
 // Returns true and frees when `block` belongs to the pool; false for ordinary heap memory.
@@ -167,11 +207,13 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
             --state.failSkip;
         }
     }
-    void* block = malloc(numberOfBytes == 0 ? 1 : numberOfBytes);
+    sim::pages::Region pages;
+    void* block = numberOfBytes >= sim::pages::kPageBytes ? AllocatePageBlock(numberOfBytes, &pages)
+                                                          : malloc(numberOfBytes == 0 ? 1 : numberOfBytes);
     if (block == nullptr) return nullptr;
     memset(block, kFreshFill, numberOfBytes);
     std::lock_guard<std::mutex> guard(state.lock);
-    state.blocks[block] = Block{tag, numberOfBytes, poolType, false};
+    state.blocks[block] = Block{tag, numberOfBytes, poolType, false, pages, 0};
     return block;
 }
 
@@ -251,6 +293,36 @@ void RequireNoOutstanding(const char* when) {
 }
 
 }  // namespace sim::pool
+
+namespace sim::pool_internal {
+
+bool PagesOf(const void* address, SIZE_T bytes, sim::pages::Region* pages) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto holder = state.blocks.upper_bound(const_cast<void*>(address));
+    if (holder == state.blocks.begin()) return false;
+    --holder;
+    const Block& info = holder->second;
+    const auto* at = static_cast<const UCHAR*>(address);
+    const auto* first = static_cast<const UCHAR*>(holder->first);
+    if (info.freed || info.pages.base == nullptr || at + bytes > first + info.pages.bytes) return false;
+    *pages = info.pages;
+    return true;
+}
+
+void CountView(const void* base, bool added) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const auto found = state.blocks.find(const_cast<void*>(base));
+    if (found == state.blocks.end()) return;
+    if (added) {
+        ++found->second.views;
+    } else if (found->second.views != 0) {
+        --found->second.views;
+    }
+}
+
+}  // namespace sim::pool_internal
 
 // Process-wide replacements. Plain allocations stay on the C heap.
 void* operator new(size_t size) {

@@ -13,6 +13,7 @@
 #include "object_reference.h"
 #include "sim/clock_wait.h"
 #include "sim/runtime.h"
+#include "user_process_internal.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ void EndCurrentSystemThread() {
 
 void* RunSystemThread(void* argument) {
     t_systemThread = static_cast<SystemThread*>(argument);
+    sim::user::internal::EnterSystemProcess();
     sim::clock::EnterThread(t_systemThread->m_clockRecord);
     t_systemThread->m_routine(t_systemThread->m_context);
     EndCurrentSystemThread();

@@ -9,11 +9,19 @@
 #include "km/mdl.h"
 #include "sim/io_control.h"
 #include "sim/runtime.h"
+#include "user_process_internal.h"
 
 namespace sim::user {
 namespace {
 
 constexpr size_t kMaximumNameBytes = 0xFFFE;
+constexpr ACCESS_MASK kFileAllAccess = 0x001F01FF;
+
+// What a file handle stands for in a process's table: nothing a driver can reference by it.
+class FileHandleObject final : public sim::KernelObject {
+public:
+    const char* TypeName() const override { return "File"; }
+};
 
 // Builds a request from user mode on the file, lets `prepare` fill its parameters, sends it
 // from the calling thread and waits for its completion.
@@ -42,16 +50,33 @@ File::File(PDEVICE_OBJECT device, std::u16string fileName) : m_device(device), m
 
 File::~File() {
     Close();
-    for (PDEVICE_OBJECT member : m_stack) sim::io_internal::CountOpenFile(member, false);
+    ReleaseStack();
 }
 
-// The last handle goes: the driver sees cleanup, then close. Both always succeed for the caller.
+// The file object is gone once close was sent (or the create failed): its devices may go.
+void File::ReleaseStack() {
+    for (PDEVICE_OBJECT member : m_stack) sim::io_internal::CountOpenFile(member, false);
+    m_stack.clear();
+}
+
+// The last handle goes: the driver sees cleanup, then close, both in the process that held the
+// handle. Both always succeed for the caller.
 void File::Close() {
     if (!m_open) return;
     m_open = false;
     sim::RequireIrql(PASSIVE_LEVEL, "CloseHandle");
-    SendOnFile(m_device, &m_object, IRP_MJ_CLEANUP, [](sim::io::Request&) {});
-    SendOnFile(m_device, &m_object, IRP_MJ_CLOSE, [](sim::io::Request&) {});
+    internal::HandleEntry entry;
+    if (m_process != nullptr) internal::RemoveHandle(*m_process, m_handle, &entry);
+    const auto send = [this] {
+        SendOnFile(m_device, &m_object, IRP_MJ_CLEANUP, [](sim::io::Request&) {});
+        SendOnFile(m_device, &m_object, IRP_MJ_CLOSE, [](sim::io::Request&) {});
+    };
+    if (m_process == nullptr || m_process.get() == internal::CurrentProcess()) {
+        send();
+    } else {
+        internal::RunInProcess(*m_process, send);
+    }
+    ReleaseStack();
 }
 
 NTSTATUS OpenFile(const std::u16string& path, std::unique_ptr<File>* file) {
@@ -68,6 +93,13 @@ NTSTATUS OpenFile(const std::u16string& path, std::unique_ptr<File>* file) {
     // A failed create leaves no handle: the driver sees neither cleanup nor close for it.
     if (!NT_SUCCESS(status)) return status;
     opened->m_open = true;
+    if (internal::ProcessState* process = internal::CurrentProcess()) {
+        opened->m_process = process->shared_from_this();
+        File* const raw = opened.get();
+        // The process's end closes a file its program left open.
+        opened->m_handle =
+            internal::InsertHandle(*process, {std::make_shared<FileHandleObject>(), kFileAllAccess, [raw] { raw->Close(); }});
+    }
     *file = std::move(opened);
     return status;
 }

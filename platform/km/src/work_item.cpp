@@ -9,6 +9,7 @@
 #include "sim/clock_wait.h"
 #include "sim/runtime.h"
 #include "thread_state.h"
+#include "user_process_internal.h"
 
 struct _IO_WORKITEM {
     PDEVICE_OBJECT device;
@@ -33,6 +34,7 @@ WorkQueue& Queue() {
 }
 
 void RunWorker(sim::clock::ThreadRecord* record) {
+    sim::user::internal::EnterSystemProcess();
     sim::clock::EnterThread(record);
     WorkQueue& queue = Queue();
     for (;;) {

@@ -42,9 +42,13 @@ TEST_F(MdlTest, NonPagedPoolMdlHasItsBufferAsSystemAddress) {
     MmBuildMdlForNonPagedPool(m_mdl);
     EXPECT_EQ(MmGetSystemAddressForMdlSafe(m_mdl, NormalPagePriority | MdlMappingNoExecute),
               m_buffer);
-    PVOID user =
-        MmMapLockedPagesSpecifyCache(m_mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    EXPECT_EQ(user, m_buffer);
+    auto* user = static_cast<PUCHAR>(
+        MmMapLockedPagesSpecifyCache(m_mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    ASSERT_NE(user, nullptr);
+    EXPECT_NE(user, m_buffer) << "the process sees the buffer at an address of its own";
+    EXPECT_EQ(BYTE_OFFSET(user), BYTE_OFFSET(m_buffer)) << "at the same place in its page";
+    m_buffer[kLength - 1] = 0x24;
+    EXPECT_EQ(user[kLength - 1], 0x24) << "one memory, two views";
     MmUnmapLockedPages(user, m_mdl);
 }
 

@@ -9,6 +9,7 @@
 #include "sim/io_control.h"
 #include "sim/pnp_manager.h"
 #include "sim/user_io.h"
+#include "sim/user_process.h"
 
 namespace {
 
@@ -35,12 +36,45 @@ struct Seen {
     ULONG mdlBytes;  // 0 without an MDL
 };
 
+// The request that maps two pages of the driver's pool into the caller's process; the reply is
+// the address there.
+constexpr ULONG kMapIntoCaller = 0x222100;
+constexpr ULONG kMappedBytes = 2 * PAGE_SIZE;
+constexpr ULONG kMappedTag = 0x2070614D;  // "Map "
+
 struct TestDriver {
     std::vector<Seen> seen;
     NTSTATUS createStatus = STATUS_SUCCESS;
     NTSTATUS replyStatus = STATUS_SUCCESS;
     ULONG_PTR replyInformation = 0;
+    // The mapping of kMapIntoCaller, undone at the handle's cleanup when unmapAtCleanup is set.
+    PVOID mappedBlock = nullptr;
+    PMDL mappedMdl = nullptr;
+    PVOID mappedAddress = nullptr;
+    bool unmapAtCleanup = true;
+    ULONG mappingsAtCleanup = 0;  // in the process the cleanup ran in, before it unmapped
 } g_driver;
+
+NTSTATUS MapIntoCaller(PIRP irp) {
+    g_driver.mappedBlock = ExAllocatePoolWithTag(NonPagedPoolNx, kMappedBytes, kMappedTag);
+    g_driver.mappedMdl = IoAllocateMdl(g_driver.mappedBlock, kMappedBytes, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(g_driver.mappedMdl);
+    g_driver.mappedAddress =
+        MmMapLockedPagesSpecifyCache(g_driver.mappedMdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    memcpy(irp->AssociatedIrp.SystemBuffer, &g_driver.mappedAddress, sizeof(PVOID));
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = sizeof(PVOID);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+void UnmapAtCleanup() {
+    if (g_driver.mappedMdl == nullptr || !g_driver.unmapAtCleanup) return;
+    MmUnmapLockedPages(g_driver.mappedAddress, g_driver.mappedMdl);
+    IoFreeMdl(g_driver.mappedMdl);
+    ExFreePoolWithTag(g_driver.mappedBlock, kMappedTag);
+    g_driver.mappedMdl = nullptr;
+}
 
 struct TestExtension {
     PDEVICE_OBJECT lower;
@@ -104,9 +138,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
     if (seen.major != IRP_MJ_DEVICE_CONTROL) {
         g_driver.seen.push_back(seen);
+        if (seen.major == IRP_MJ_CLEANUP) UnmapAtCleanup();
         return Complete(irp, STATUS_SUCCESS);
     }
     seen.code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (seen.code == kMapIntoCaller) return MapIntoCaller(irp);
     seen.inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     seen.outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     seen.type3Input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
@@ -358,7 +394,52 @@ TEST_F(DeviceInterfaces, OtherTransferMethodsHandTheCallersBuffersOver) {
     }
 }
 
+TEST_F(DeviceInterfaces, AProcessThatEndsClosesItsFilesInItsOwnContext) {
+    Start();
+    sim::user::Process program("mapping program");
+    std::unique_ptr<sim::user::File> file;
+    PUCHAR mapped = nullptr;
+    {
+        sim::user::ProcessScope scope(program);
+        ASSERT_EQ(sim::user::OpenFile(kUserLink + u"\\asio", &file), STATUS_SUCCESS);
+        const sim::user::IoResult result = sim::user::DeviceIoControl(*file, kMapIntoCaller, nullptr, 0, &mapped, sizeof mapped);
+        ASSERT_EQ(result.status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(program.OpenHandles(), 1u);
+    EXPECT_EQ(program.Mappings(), 1u);
+    static_cast<PUCHAR>(g_driver.mappedBlock)[7] = 0x5C;
+    EXPECT_EQ(mapped[7], 0x5C) << "the program sees the driver's pages";
+    g_driver.seen.clear();
+
+    // The system closes what the program left open; the driver's cleanup runs in the dying
+    // process, where its mapping can be undone.
+    program.Terminate();
+    ASSERT_EQ(g_driver.seen.size(), 2u);
+    EXPECT_EQ(g_driver.seen[0].major, IRP_MJ_CLEANUP);
+    EXPECT_EQ(g_driver.seen[1].major, IRP_MJ_CLOSE);
+    EXPECT_EQ(program.Mappings(), 0u);
+    EXPECT_EQ(program.OpenHandles(), 0u);
+    file.reset();
+    EXPECT_EQ(g_driver.seen.size(), 2u) << "a file its process closed is not closed again";
+}
+
 using DeviceInterfacesDeathTest = DeviceInterfaces;
+
+TEST_F(DeviceInterfacesDeathTest, ADriverThatKeepsItsMappingPastCleanupIsCaughtAtProcessEnd) {
+    Start();
+    g_driver.unmapAtCleanup = false;
+    EXPECT_BUGCHECK(
+        {
+            sim::user::Process program("leaving program");
+            std::unique_ptr<sim::user::File> file;
+            PVOID mapped = nullptr;
+            sim::user::ProcessScope scope(program);
+            sim::user::OpenFile(kUserLink + u"\\asio", &file);
+            sim::user::DeviceIoControl(*file, kMapIntoCaller, nullptr, 0, &mapped, sizeof mapped);
+            program.Terminate();
+        },
+        "0x00000076", "ended with 1 mapping");
+}
 
 TEST_F(DeviceInterfacesDeathTest, RemovingADeviceWithAnOpenHandleIsABugCheck) {
     Start();

@@ -190,6 +190,27 @@ TEST(RunFault, PacketErrorsBreakTheStreamAndTheReportNamesWhere) {
         << run.out;
 }
 
+// An ASIO client in a process of its own streams the sine through the private channel: the
+// device plays the source's frames in order, and the report tells the client's buffers.
+TEST(RunAsio, AClientStreamsThroughThePrivateChannel) {
+    if (kSanitizerBuild) GTEST_SKIP() << "a run streams on the wall clock (see ShortRun)";
+    const std::string directory = OutDirectory("asio");
+    const Outcome run = RunTool({"--profile", "hs-implicit-data-2.0", "--asio", "256", "--seconds", "1", "--out", directory});
+    const nlohmann::json report = ReadReport(directory);
+    ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+    ASSERT_TRUE(report["asio"].is_object()) << run.out;
+    EXPECT_EQ(report["asio"]["bufferFrames"], 256);
+    EXPECT_GT(report["asio"]["bufferSwitches"].get<int>(), 100) << "a second of buffers";
+    EXPECT_EQ(report["pacing"], "capture");
+    EXPECT_TRUE(report["result"] == "ok" || report["result"] == "discontinuities") << run.out;
+    EXPECT_NE(run.out.find("ASIO client: 256-frame buffers through the private channel"), std::string::npos) << run.out;
+    const nlohmann::json& playback = report["format"]["playback"];
+    const nlohmann::json& events = report["discontinuities"];
+    const size_t breakAt = events.empty() ? SIZE_MAX : events[0]["position"].get<size_t>();
+    ExpectSineFrames(directory + "/played.wav", report["rate"], playback["channels"], playback["bitResolution"],
+                     playback["containerBits"].get<ULONG>() / 8, 4410, breakAt);
+}
+
 struct UsageCase {
     const char* what;
     std::vector<std::string> arguments;
@@ -217,6 +238,8 @@ TEST(RunUsage, BadInputIsRefusedWithExitStatus2AndSaysWhy) {
         {"a value for a fault without one", {"--fault", "unplug@1:5"}, "unplug takes no VALUE"},
         {"speed for a profile", {"--speed", "full"}, "--speed applies to a FILE"},
         {"unknown option", {"--loud"}, "unknown option --loud"},
+        {"no ASIO buffer", {"--asio", "0"}, "--asio takes a buffer of 1 to 65536 frames"},
+        {"a part frame", {"--asio", "64.5"}, "--asio takes"},
     };
     for (const UsageCase& c : cases) {
         std::vector<std::string> arguments = c.arguments;

@@ -1,7 +1,10 @@
-// Memory descriptor lists: a buffer's pages, their lock state and their mappings. The simulation
-// has one address space, so every mapping of an MDL, the kernel's or the one made into "user
-// space", is the buffer's own address; the mappings are still recorded, so that unmapping what
-// is not mapped, or freeing an MDL that is still mapped or locked, is caught.
+// Memory descriptor lists: a buffer's pages, their lock state and their mappings. The system
+// mapping of an MDL is the buffer's own address. A mapping into user space is a second view of
+// the same pages at another address, in the process of the calling thread (sim/user_process.h);
+// it is made only of pool pages that hold nothing but the buffer's block (a pool block of a page
+// or more, as on Windows), and must be undone in that process before the process ends. Every
+// mapping is recorded, so that unmapping what is not mapped, unmapping in the wrong process, or
+// freeing an MDL that is still mapped or locked is caught.
 #pragma once
 
 #include "km/types.h"
@@ -76,7 +79,9 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION op
 void MmUnlockPages(PMDL mdl);
 
 // requestedAddress must be null. A KernelMode mapping is the MDL's system address; a UserMode
-// mapping must be undone with MmUnmapLockedPages before the MDL is unlocked or freed.
+// mapping must be undone with MmUnmapLockedPages, in the same process, before the MDL is
+// unlocked or freed. Where Windows raises an exception for a user mapping that fails, the
+// simulation returns null.
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode,
                                    MEMORY_CACHING_TYPE cacheType, PVOID requestedAddress,
                                    ULONG bugCheckOnFailure, ULONG priority);

@@ -4,6 +4,10 @@
 // the device (the part of the path after the interface's symbolic link becomes the file name)
 // and sends IRP_MJ_CREATE; control requests travel as IRP_MJ_DEVICE_CONTROL with METHOD_BUFFERED
 // semantics; closing sends IRP_MJ_CLEANUP, then IRP_MJ_CLOSE.
+//
+// A file is a handle of the process that opened it (sim/user_process.h): requests on it are
+// sent in that process, and when the process ends before the file is closed, the process's end
+// closes it.
 #pragma once
 
 #include <memory>
@@ -13,6 +17,10 @@
 #include "km/io.h"
 
 namespace sim::user {
+
+namespace internal {
+struct ProcessState;
+}
 
 struct DeviceInterfaceInfo {
     std::u16string path;         // the symbolic link, then "\" and the reference string if any
@@ -43,9 +51,9 @@ IoResult DeviceIoControl(File& file, ULONG code, const void* in, ULONG inLength,
 // Sends cleanup, then close. Also done by File's destructor if not done before.
 void CloseFile(std::unique_ptr<File> file);
 
-// An open handle: the file object the driver sees. While it is open, deleting any device object
-// of the stack it was opened on is a bug check (Windows keeps such a device until the last
-// handle closes).
+// An open handle: the file object the driver sees. Until it is closed, deleting any device
+// object of the stack it was opened on is a bug check (Windows keeps such a device until the
+// last handle closes).
 class File {
 public:
     ~File();
@@ -53,6 +61,9 @@ public:
     File& operator=(const File&) = delete;
 
     PFILE_OBJECT Object() { return &m_object; }
+    // The handle in the opening process's table: what a program would pass where the driver
+    // expects another kind of handle.
+    HANDLE Handle() const { return m_handle; }
 
 private:
     friend NTSTATUS OpenFile(const std::u16string& path, std::unique_ptr<File>* file);
@@ -62,12 +73,15 @@ private:
 
     File(PDEVICE_OBJECT device, std::u16string fileName);
     void Close();
+    void ReleaseStack();
 
     PDEVICE_OBJECT m_device;  // the device the path named; requests go to the top of its stack
     std::vector<PDEVICE_OBJECT> m_stack;  // every device object of the stack at open time
     std::u16string m_fileName;            // backs m_object.FileName
     FILE_OBJECT m_object{};
     bool m_open = false;
+    std::shared_ptr<internal::ProcessState> m_process;  // the process holding the handle
+    HANDLE m_handle = nullptr;
 };
 
 }  // namespace sim::user
