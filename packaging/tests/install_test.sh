@@ -49,10 +49,23 @@ snapshot() {
     (cd "$prefix/drive_c" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$into/files"
 }
 
-reg_value() {  # KEY VALUE: the data of a registry value ("(Default)": the key's own), empty when absent
-    local which=(/v "$2")
+# KEY VALUE: the data of a registry value ("(Default)": the key's own), empty when absent. Only
+# reg's own "not found" answer means absent: a reg process that failed otherwise (a busy machine
+# can make a Wine process fail to start) is tried again, and reported if it keeps failing.
+reg_value() {
+    local which=(/v "$2") output status attempt
     if [[ $2 == "(Default)" ]]; then which=(/ve); fi
-    { wine_ reg query "$1" "${which[@]}" 2>/dev/null || true; } | tr -d '\r' | sed -n 's/^    .*    REG_[A-Z_]*    //p' | head -n 1
+    for attempt in 1 2 3; do
+        status=0
+        output=$(wine_ reg query "$1" "${which[@]}" 2>&1) || status=$?
+        output=${output//$'\r'/}
+        if [[ $status == 0 ]]; then
+            sed -n 's/^    .*    REG_[A-Z_]*    //p' <<<"$output" | head -n 1
+            return
+        fi
+        if grep -q 'Unable to find the specified registry' <<<"$output"; then return; fi
+    done
+    echo "reg query '$1' $2 failed (exit code $status): $output" >&2
 }
 
 # A fresh prefix: what an earlier run left installed would hide what this one does.

@@ -41,9 +41,9 @@ Outcome RunTool(std::vector<std::string> arguments) {
     return {exitCode, out.str(), err.str()};
 }
 
-// A fresh directory per test under the test's working directory.
+// A fresh directory per test under the test framework's temporary directory.
 std::string OutDirectory(const std::string& name) {
-    const std::string directory = "brk7sim-run-test/" + name;
+    const std::string directory = testing::TempDir() + "brk7sim-run-test/" + name;
     std::filesystem::remove_all(directory);
     return directory;
 }
