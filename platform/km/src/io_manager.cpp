@@ -463,6 +463,8 @@ size_t LiveDeviceObjects(PDRIVER_OBJECT driver) {
     return count;
 }
 
+void CountFrameworkFile(PDEVICE_OBJECT device, bool opened) { io_internal::CountOpenFile(device, opened); }
+
 size_t LiveDriverAllocatedIrps() {
     std::lock_guard<std::mutex> guard(State().lock);
     return State().driverIrps.size();

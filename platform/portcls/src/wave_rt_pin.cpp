@@ -6,6 +6,7 @@
 #include "km/irql.h"
 #include "port_wave_rt_stream.h"
 #include "sim/formatted_text.h"
+#include "sim/io_control.h"
 #include "sim/runtime.h"
 #include "wave_format_match.h"
 #include "wave_rt_port.h"
@@ -152,10 +153,18 @@ WaveRtPin::WaveRtPin(WaveRtPort* port, ULONG pinId, bool capture, const KSDATAFO
 
 WaveRtPin::~WaveRtPin() {
     Close();
+    ReleasePort();
+}
+
+void WaveRtPin::ReleasePort() {
+    if (m_port == nullptr) return;
     if (m_portStream != nullptr) m_portStream->Release();
+    m_portStream = nullptr;
     m_port->DetachPin(this);
     m_miniport->Release();
+    m_miniport = nullptr;
     m_port->Release();
+    m_port = nullptr;
 }
 
 const WAVEFORMATEX& WaveRtPin::WaveFormat() const {
@@ -198,6 +207,7 @@ NTSTATUS WaveRtPin::Open(const PCPIN_DESCRIPTOR& description) {
         m_notification = static_cast<PMINIPORTWAVERTSTREAMNOTIFICATION>(notification);
     }
     m_open = true;
+    sim::io::CountFrameworkFile(m_port->DeviceObject(), true);
     return STATUS_SUCCESS;
 }
 
@@ -452,6 +462,8 @@ NTSTATUS WaveRtPin::Close() {
     m_stream = nullptr;
     m_open = false;
     m_portStream->RequireNoPages("its close");
+    sim::io::CountFrameworkFile(m_port->DeviceObject(), false);
+    ReleasePort();
     return m_violations.size() > violationsBefore ? kMiniportContractViolation : STATUS_SUCCESS;
 }
 

@@ -410,9 +410,11 @@ inline FakeWaveRtStream::~FakeWaveRtStream() {
 // The fake miniport bound to a WaveRT port, as a registered subdevice has it.
 class FakeFilter {
 public:
-    FakeFilter() {
+    // On a device object of its own, or on `device` (one the I/O manager created).
+    explicit FakeFilter(PDEVICE_OBJECT device = nullptr) {
         PcNewPort(&m_port, CLSID_PortWaveRT);
-        m_port->Init(&m_device, nullptr, static_cast<IMiniportWaveRT*>(&miniport), nullptr, nullptr);
+        m_port->Init(device != nullptr ? device : &m_device, nullptr, static_cast<IMiniportWaveRT*>(&miniport), nullptr,
+                     nullptr);
     }
     ~FakeFilter() { m_port->Release(); }
     FakeFilter(const FakeFilter&) = delete;

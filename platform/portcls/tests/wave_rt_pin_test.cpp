@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_wave_rt_miniport.h"
+#include "km/io.h"
+#include "sim/death_test.h"
 #include "sim/wave_data_format.h"
 #include "sim/wave_rt_pin.h"
 
@@ -303,6 +305,24 @@ TEST(WaveRtPinClose, ClosesTheStreamBeforeAnythingIsLeft) {
     EXPECT_EQ(std::vector<Transition>(stream->transitions.begin() + stepsBefore, stream->transitions.end()), down);
     EXPECT_EQ(stream->RegisteredEvents(), 0u);
     stream->Release();
+}
+
+// An open pin is a file object on the filter's device: the device object outlives it. Closing
+// lets go of the port and the miniport, so a closed pin that a client keeps holds nothing of a
+// device that is then removed.
+TEST(WaveRtPinDeathTest, AnOpenPinKeepsTheDeviceObjectAndAClosedOneNothing) {
+    DRIVER_OBJECT driver{};
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(&driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    fake::FakeFilter filter(device);
+    const ULONG miniportReferences = filter.miniport.references;
+    std::unique_ptr<WaveRtPin> pin = OpenRender(filter);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_GT(filter.miniport.references, miniportReferences);
+    EXPECT_BUGCHECK(IoDeleteDevice(device), "0x000000C9", "file object\\(s\\) on it are still referenced");
+    EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(filter.miniport.references, miniportReferences);
+    IoDeleteDevice(device);
 }
 
 }  // namespace

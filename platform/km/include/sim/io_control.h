@@ -41,6 +41,11 @@ private:
 void SetDeviceIdentity(PDEVICE_OBJECT physicalDevice, const std::u16string& instanceId,
                        const std::u16string& description);
 
+// A file object the system opens through a framework rather than through a driver's create
+// dispatch (a KS pin of the port class framework), opened or closed on `device`: it keeps the
+// device object as any open file does.
+void CountFrameworkFile(PDEVICE_OBJECT device, bool opened);
+
 // Driver objects and device objects alive, for leak checks after unload.
 size_t LiveDeviceObjects(PDRIVER_OBJECT driver);
 size_t LiveDriverAllocatedIrps();

@@ -91,6 +91,8 @@ private:
     WaveRtPin(WaveRtPort* port, ULONG pinId, bool capture, const KSDATAFORMAT* format);
     // Negotiates the format through the pin's ranges and creates the miniport's stream.
     NTSTATUS Open(const PCPIN_DESCRIPTOR& description);
+    // Lets go of the port stream, the instance count, the miniport and the port; once only.
+    void ReleasePort();
     // Walks towards the target the client asked for, as far as power allows. Pin lock held.
     NTSTATUS ApplyState();
     NTSTATUS Step(KSSTATE next);
@@ -98,8 +100,11 @@ private:
     NTSTATUS GetRegister(bool clock, KSRTAUDIO_HWREGISTER* reg);
     NTSTATUS Violation(const std::string& what);
 
-    WaveRtPort* const m_port;    // counted
-    PMINIPORTWAVERT m_miniport;  // counted: the pin keeps it even when the subdevice goes
+    // Counted while the pin is open: like the system's file object, the pin keeps the port and
+    // the miniport until it closes, even when the subdevice goes, and the device object cannot
+    // be deleted before that.
+    WaveRtPort* m_port;
+    PMINIPORTWAVERT m_miniport;
     const ULONG m_pinId;
     const bool m_capture;
     std::vector<UCHAR> m_format;
