@@ -34,31 +34,6 @@ constexpr auto kRun = 10s;
 constexpr auto kSettle = 100ms;
 constexpr LONGLONG kMs = 10'000;  // 100-ns units
 
-struct StreamingPins {
-    std::optional<ULONG> playback;
-    std::optional<ULONG> capture;
-};
-
-// The wave filter's streaming pins: the ones clients connect to, with wave format ranges.
-StreamingPins FindStreamingPins(PUNKNOWN port) {
-    StreamingPins pins;
-    PVOID object = nullptr;
-    if (!NT_SUCCESS(sim::portcls::BindingOf(port).miniport->QueryInterface(IID_IMiniportWaveRT, &object))) return pins;
-    auto* miniport = static_cast<PMINIPORTWAVERT>(object);
-    PPCFILTER_DESCRIPTOR filter = nullptr;
-    miniport->GetDescription(&filter);
-    for (ULONG pin = 0; pin < filter->PinCount; ++pin) {
-        const KSPIN_DESCRIPTOR& ks = reinterpret_cast<const PCPIN_DESCRIPTOR*>(
-                                         reinterpret_cast<const UCHAR*>(filter->Pins) + pin * filter->PinSize)
-                                         ->KsPinDescriptor;
-        if (ks.Communication != KSPIN_COMMUNICATION_SINK || ks.DataRangesCount == 0) continue;
-        if (!IsEqualGUIDAligned(ks.DataRanges[0]->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) continue;
-        (ks.DataFlow == KSPIN_DATAFLOW_IN ? pins.playback : pins.capture) = pin;
-    }
-    miniport->Release();
-    return pins;
-}
-
 std::string Describe(const ClientReport& report) {
     std::string text = "failed call: " + report.failedCall + "; ";
     for (size_t i = 0; i < report.notes.size() && i < 6; ++i) text += report.notes[i] + "; ";
@@ -125,10 +100,11 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     ASSERT_FALSE(driver.Subdevices().empty());
     PUNKNOWN port = sim::portcls::SubdevicePort(driver.Fdo(), driver.Subdevices().back());
     ASSERT_NE(port, nullptr);
-    const StreamingPins pins = FindStreamingPins(port);
-    ASSERT_TRUE(pins.playback.has_value());
+    const std::optional<ULONG> playbackPin = sim::portcls::StreamingPin(port, false);
+    const std::optional<ULONG> capturePin = sim::portcls::StreamingPin(port, true);
+    ASSERT_TRUE(playbackPin.has_value());
     const bool duplex = adapter.UsbAudio().CaptureStream() != nullptr;
-    ASSERT_EQ(pins.capture.has_value(), duplex);
+    ASSERT_EQ(capturePin.has_value(), duplex);
 
     // Playback: the signal in the pin's own containers, stream frame n as signal frame n.
     AudioStackClient* playerSelf = nullptr;
@@ -146,7 +122,7 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
             }
         }
     };
-    auto playerHolder = std::make_unique<AudioStackClient>(port, *pins.playback, playOptions);
+    auto playerHolder = std::make_unique<AudioStackClient>(port, *playbackPin, playOptions);
     AudioStackClient& player = *playerHolder;
     playerSelf = &player;
 
@@ -179,7 +155,7 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     std::unique_ptr<AudioStackClient> recorder;
     if (duplex) {
         captureInterface = adapter.UsbAudio().CaptureStream()->interfaceNumber;
-        recorder = std::make_unique<AudioStackClient>(port, *pins.capture, recordOptions);
+        recorder = std::make_unique<AudioStackClient>(port, *capturePin, recordOptions);
         recorderSelf = recorder.get();
     }
 

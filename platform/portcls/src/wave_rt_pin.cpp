@@ -92,6 +92,20 @@ NTSTATUS ReportOpenViolation(ULONG pinId, const std::string& problem) {
 
 }  // namespace
 
+std::optional<ULONG> StreamingPin(PUNKNOWN port, bool capture) {
+    sim::RequireIrql(PASSIVE_LEVEL, "StreamingPin");
+    WaveRtPort* waveRt = PortOf(port);
+    if (waveRt == nullptr) return std::nullopt;
+    const PCPIN_DESCRIPTOR* pin = nullptr;
+    for (ULONG pinId = 0; NT_SUCCESS(DescribePin(waveRt, pinId, &pin)); ++pinId) {
+        const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
+        if (ks.Communication != KSPIN_COMMUNICATION_SINK || ks.DataRangesCount == 0) continue;
+        if (!IsEqualGUIDAligned(ks.DataRanges[0]->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) continue;
+        if ((ks.DataFlow == KSPIN_DATAFLOW_OUT) == capture) return pinId;
+    }
+    return std::nullopt;
+}
+
 NTSTATUS NegotiateFormat(PUNKNOWN port, ULONG pinId, const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format) {
     sim::RequireIrql(PASSIVE_LEVEL, "NegotiateFormat");
     sim::RequireArgument(port, "NegotiateFormat", "Port");

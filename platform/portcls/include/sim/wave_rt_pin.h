@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,10 @@ private:
 // intersection to the framework gets the framework's range check); only then the miniport's
 // NewStream creates the stream, in KSSTATE_STOP.
 NTSTATUS OpenPin(PUNKNOWN port, ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<WaveRtPin>* pin);
+
+// The pin of the filter that `port` serves which a client opens to play (`capture` false) or to
+// record: a sink pin with wave format ranges flowing that way. None when the filter has none.
+std::optional<ULONG> StreamingPin(PUNKNOWN port, bool capture);
 
 // What the audio stack does to find an endpoint's format: the miniport intersects `clientRange`
 // with each of the pin's ranges in turn; the first match is the format, as the miniport wrote it.
