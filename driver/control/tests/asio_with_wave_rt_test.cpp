@@ -59,7 +59,7 @@ TEST_F(AsioWithWaveRt, TheDevicePlaysTheSaturatedSumOfBothClients) {
     auto player = std::make_unique<sim::audio::AudioStackClient>(port, *pin, options);
     playerSelf = player.get();
     ASSERT_EQ(player->Start(), STATUS_SUCCESS);
-    const WAVEFORMATEX& wave = player->Pin()->WaveFormat();
+    const WAVEFORMATEX wave = player->Pin()->WaveFormat();  // a copy: the pin goes before the checks
     const ULONG rate = wave.nSamplesPerSec;  // the device's, which the ASIO client streams at too
     sim::clock::SleepFor(200ms);
 

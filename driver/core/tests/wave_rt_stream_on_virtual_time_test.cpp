@@ -6,7 +6,10 @@
 // follow the device's clock; the miniport must keep the port's contract throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,10 +202,30 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     const ULONG rate = player.Pin()->WaveFormat().nSamplesPerSec;
     const ULONGLONG positionBefore = position.Read();
     const auto checks = std::chrono::duration_cast<std::chrono::milliseconds>(kRun).count();
+    // How far the reported position is ahead of the last frame the device has played.
+    // The signal's frame counter wraps, so the distance is taken within half a wrap either way.
+    const LONGLONG wrap = LONGLONG(1) << (SignalOf(*player.Pin()).bits - 4);
+    const auto lead = [&](ULONGLONG frame) {
+        const LONGLONG distance = LONGLONG(frame - played->NextSignalFrame().value_or(0)) % wrap;
+        const LONGLONG positive = distance < 0 ? distance + wrap : distance;
+        return positive > wrap / 2 ? positive - wrap : positive;
+    };
+    LONGLONG leadMin = LLONG_MAX, leadMax = LLONG_MIN, leadSum = 0;
     for (LONGLONG i = 0; i < checks; ++i) {
         sim::clock::SleepFor(1ms);
-        position.Read();
+        const LONGLONG ahead = lead(position.Read());
+        leadMin = std::min(leadMin, ahead);
+        leadMax = std::max(leadMax, ahead);
+        leadSum += ahead;
     }
+    printf("%-22s %3lld ms %-6s position ahead of the device: %.2f..%.2f ms (mean %.2f); reported hardware latency %.3f ms\n",
+           c.profile, (long long)c.bufferMs, c.scheduling == Scheduling::EventDriven ? "events" : "timer",
+           leadMin * 1000.0 / rate, leadMax * 1000.0 / rate, leadSum * 1000.0 / rate / checks,
+           player.Report().hardwareLatency / 10000.0);
+    // The position is where the engine has taken the buffer to: never behind what the device has
+    // played, and ahead of it by no more than the transfers in flight.
+    EXPECT_GE(leadMin, 0);
+    EXPECT_LE(leadMax, LONGLONG(rate) * 10 / 1000);
     // The engine moves the position a transfer at a time: a few milliseconds either way.
     EXPECT_NEAR(double(position.Read() - positionBefore), double(rate) * (checks / 1000.0), rate / 100.0);
     // The client's signal is still what the device plays, and capture still delivers the device's.

@@ -115,6 +115,12 @@ std::optional<ULONGLONG> StreamChecker::FirstSignalFrame() const {
     return m_firstSignalFrame;
 }
 
+std::optional<ULONGLONG> StreamChecker::NextSignalFrame() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_locked) return std::nullopt;
+    return m_next;
+}
+
 ULONGLONG StreamChecker::FramesFed() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_position;

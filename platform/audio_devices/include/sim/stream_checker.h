@@ -50,6 +50,8 @@ public:
     bool Locked() const;
     // The signal frame number the stream locked onto (its frame counter, unwrapped from 0).
     std::optional<ULONGLONG> FirstSignalFrame() const;
+    // The signal frame the stream is expected to carry next: how far it has gone by.
+    std::optional<ULONGLONG> NextSignalFrame() const;
     ULONGLONG FramesFed() const;
     // The bus microframe signal frame n went by at (the last time, if it went by twice).
     std::optional<ULONGLONG> PlayedAt(ULONGLONG signalFrame) const;
