@@ -318,46 +318,52 @@ TEST_F(AsioStreaming, AProgramThatDiesMidStreamUnwindsItsHandleCompletely) {
 
 // The DSD words a client writes are what the device plays, bit for bit, after the ring's DSD
 // silence.
-TEST_F(AsioStreaming, DsdWordsReachTheDeviceUnchanged) {
+// DSD64 to DSD512, as the DAC offers them: 32-bit words per channel at a 32nd of the DSD rate.
+TEST_F(AsioStreaming, DsdWordsReachTheDeviceUnchangedAtEveryDsdRate) {
     sim::pnp::DeviceNode& node = StartDevice("hs-dsd-dac-2.0");
-    constexpr ULONG kDsd64WordRate = 2822400 / 32;
     auto client = NewClient(node);
-    ASSERT_EQ(client->Control(IOCTL_ASIO_SET_SAMPLE_RATE, Value(kDsd64WordRate)).status, STATUS_SUCCESS);
     ASSERT_EQ(client->Acquire(), STATUS_SUCCESS);
-    ASSERT_EQ(client->Prepare({256, false, true, BRK7_SAMPLE_TYPE_INTEGER, true}), STATUS_SUCCESS);
-    UserRing& ring = *client->PlaybackRing();
-    EXPECT_EQ(std::count(ring.Data(), ring.Data() + ring.Size(), 0x96), LONG(ring.Size())) << "DSD silence";
-    ASSERT_EQ(client->Start(), STATUS_SUCCESS);
     const UCHAR interfaceNumber = Interface(node, kPlaybackDirection);
-    bool dsdMode = false;
-    for (const sim::audio::StreamModeRequest& request : Audio(node).StreamModeRequests()) {
-        dsdMode = request.interfaceNumber == interfaceNumber && request.mode == 1;
-    }
-    EXPECT_TRUE(dsdMode) << "the device was switched to DSD";
-    client->Run(StreamsFor(node, *client));
-    constexpr ULONGLONG kFrames = kDsd64WordRate;  // one second
-    ASSERT_TRUE(sim::clock::RunUntil(
-        [&] { return Audio(node).Playback(interfaceNumber).framesPlayed >= 2 * kFrames; }, kHangGuard));
-    EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
-
-    const sim::audio::PlayedAudio played = Audio(node).Played(interfaceNumber);
-    ASSERT_EQ(played.channels, 2);
-    ULONGLONG start = 0;
-    while (start < played.Frames() && played.samples[start * 2] == LONG(0x96969696u)) ++start;
-    ASSERT_LT(start + kFrames, played.Frames()) << "a second of DSD after the silence";
-    EXPECT_GT(start, 0u) << "the device played DSD silence before the client's words";
-    for (ULONGLONG frame = 0; frame < kFrames; ++frame) {
-        for (UCHAR channel = 0; channel < 2; ++channel) {
-            ASSERT_EQ(played.samples[(start + frame) * 2 + channel], DsdWord(frame, channel))
-                << "frame " << frame << ", channel " << int(channel);
+    const auto lastModeRequest = [&] {
+        std::optional<USHORT> mode;
+        for (const sim::audio::StreamModeRequest& request : Audio(node).StreamModeRequests()) {
+            if (request.interfaceNumber == interfaceNumber) mode = request.mode;
         }
+        return mode;
+    };
+    for (const ULONG dsdRate : {2822400u, 5644800u, 11289600u, 22579200u}) {
+        const ULONG wordRate = dsdRate / 32;
+        SCOPED_TRACE(testing::Message() << "DSD at " << dsdRate << " Hz");
+        ASSERT_EQ(client->Control(IOCTL_ASIO_SET_SAMPLE_RATE, Value(wordRate)).status, STATUS_SUCCESS);
+        ASSERT_EQ(client->Prepare({256, false, true, BRK7_SAMPLE_TYPE_INTEGER, true}), STATUS_SUCCESS);
+        UserRing& ring = *client->PlaybackRing();
+        EXPECT_EQ(std::count(ring.Data(), ring.Data() + ring.Size(), 0x96), LONG(ring.Size())) << "DSD silence";
+        ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+        EXPECT_EQ(lastModeRequest(), std::optional<USHORT>(1)) << "the device was switched to DSD";
+        const ULONGLONG playedBefore = Audio(node).Playback(interfaceNumber).framesPlayed;
+        const ULONGLONG recordedBefore = Audio(node).Played(interfaceNumber).Frames();
+        client->Run(StreamsFor(node, *client));
+        const ULONGLONG frames = wordRate / 4;  // a quarter of a second
+        ASSERT_TRUE(sim::clock::RunUntil(
+            [&] { return Audio(node).Playback(interfaceNumber).framesPlayed >= playedBefore + 2 * frames; },
+            kHangGuard));
+        EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
+
+        const sim::audio::PlayedAudio played = Audio(node).Played(interfaceNumber);
+        ASSERT_EQ(played.channels, 2);
+        ULONGLONG start = recordedBefore;
+        while (start < played.Frames() && played.samples[start * 2] == LONG(0x96969696u)) ++start;
+        ASSERT_LT(start + frames, played.Frames()) << "DSD words after the silence";
+        EXPECT_GT(start, recordedBefore) << "the device played DSD silence before the client's words";
+        for (ULONGLONG frame = 0; frame < frames; ++frame) {
+            for (UCHAR channel = 0; channel < 2; ++channel) {
+                ASSERT_EQ(played.samples[(start + frame) * 2 + channel], DsdWord(frame, channel))
+                    << "frame " << frame << ", channel " << int(channel);
+            }
+        }
+        EXPECT_EQ(client->Control(IOCTL_ASIO_UNPREPARE).status, STATUS_SUCCESS);
+        EXPECT_EQ(lastModeRequest(), std::optional<USHORT>(0)) << "unprepare leaves DSD";
     }
-    EXPECT_EQ(client->Control(IOCTL_ASIO_UNPREPARE).status, STATUS_SUCCESS);
-    bool pcmAgain = false;
-    for (const sim::audio::StreamModeRequest& request : Audio(node).StreamModeRequests()) {
-        pcmAgain = request.interfaceNumber == interfaceNumber && request.mode == 0;
-    }
-    EXPECT_TRUE(pcmAgain) << "unprepare leaves DSD";
 }
 
 }  // namespace
