@@ -2,14 +2,20 @@
 // field of both ring headers with random and extreme values. The engine must stay inside the
 // rings (the sanitizer build catches any access beyond the ring's pages; the rest of the last
 // page holds a pattern that must be neither played nor overwritten), keep streaming to the
-// device, and give an orderly client a working stream again after a stop and a start.
+// device, and give an orderly client a working stream again after a stop and a start. On the
+// device that records, an orderly Windows client plays the device's test signal through the
+// WaveRT pin all along: the device must play it without a discontinuity, so the hostile
+// client's ring adds nothing to it.
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "sim/audio_stack_client.h"
+#include "sim/audio_test_signal.h"
 #include "sim/clock.h"
+#include "sim/portcls_control.h"
 #include "streaming_fixture.h"
 
 namespace channeltest {
@@ -94,7 +100,62 @@ private:
 
 struct HostileCase {
     const char* profile;
-    bool capture;
+    bool capture;  // and mixes: an orderly WaveRT client plays beside the hostile one
+};
+
+// An orderly Windows client: the device's test signal through the WaveRT playback pin, stream
+// frame n as signal frame n, and a checker on what the device plays.
+class OrderlyWaveRtClient {
+public:
+    OrderlyWaveRtClient(PDEVICE_OBJECT fdo, sim::audio::AudioDevice& device, UCHAR interfaceNumber)
+        : m_device(device), m_interface(interfaceNumber) {
+        PUNKNOWN port = sim::portcls::SubdevicePort(fdo, sim::portcls::RegisteredSubdevices(fdo).back());
+        const std::optional<ULONG> pin = port != nullptr ? sim::portcls::StreamingPin(port, false) : std::nullopt;
+        if (!pin) {
+            ADD_FAILURE() << "no WaveRT playback pin";
+            return;
+        }
+        sim::audio::ClientOptions options;
+        options.bufferDuration = 100'000;  // 10 ms
+        options.source = [this](ULONGLONG first, PUCHAR frames, ULONG count) {
+            const WAVEFORMATEX& wave = m_client->Pin()->WaveFormat();
+            const UCHAR bytes = UCHAR(wave.nBlockAlign / wave.nChannels);
+            const UCHAR bits = ValidBits(wave);
+            for (ULONG i = 0; i < count; ++i) {
+                for (UCHAR channel = 0; channel < wave.nChannels; ++channel, frames += bytes) {
+                    sim::audio::WriteContainer(frames, bytes, sim::audio::CaptureSample(first + i, channel, bits, bytes));
+                }
+            }
+        };
+        m_client = std::make_unique<sim::audio::AudioStackClient>(port, *pin, options);
+        EXPECT_EQ(m_client->Start(), STATUS_SUCCESS);
+    }
+    // Checks what the device plays from now on, in its samples of `deviceBytes` bytes.
+    void Watch(UCHAR deviceBytes) {
+        if (!m_client) return;
+        const WAVEFORMATEX& wave = m_client->Pin()->WaveFormat();
+        m_checker = std::make_unique<sim::audio::StreamChecker>(
+            sim::audio::SignalFormat{UCHAR(wave.nChannels), ValidBits(wave), deviceBytes});
+        m_device.SetPlaybackObserver(m_interface, m_checker->Observer());
+    }
+    ~OrderlyWaveRtClient() {
+        m_device.SetPlaybackObserver(m_interface, nullptr);
+        if (m_client) m_client->Stop();
+    }
+
+    bool Locked() const { return m_checker && m_checker->Locked(); }
+    static UCHAR ValidBits(const WAVEFORMATEX& wave) {
+        if (wave.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return UCHAR(wave.wBitsPerSample);
+        return UCHAR(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(wave).Samples.wValidBitsPerSample);
+    }
+    size_t Discontinuities() const { return m_checker ? m_checker->Events().size() : 0; }
+    ULONG Glitches() const { return m_client ? m_client->Report().glitches : 0; }
+
+private:
+    sim::audio::AudioDevice& m_device;
+    UCHAR m_interface;
+    std::unique_ptr<sim::audio::AudioStackClient> m_client;
+    std::unique_ptr<sim::audio::StreamChecker> m_checker;
 };
 
 using AsioHostileClient = StreamingTest;
@@ -116,10 +177,18 @@ TEST_F(AsioHostileClient, HeadersRewrittenAtRandomCostTheClientItsAudioAndNothin
             ASSERT_GT(slack.bytes, 0u);
             memset(slack.first, kOutsideRing, slack.bytes);
         }
+        const UCHAR playbackInterface = Interface(node, kPlaybackDirection);
+        std::unique_ptr<OrderlyWaveRtClient> orderly;
+        if (c.capture) {
+            orderly = std::make_unique<OrderlyWaveRtClient>(node.functionalDevice, Audio(node), playbackInterface);
+            orderly->Watch(DeviceFormat(node, kPlaybackDirection).subslotBytes);
+            ASSERT_TRUE(sim::clock::RunUntil([&] { return orderly->Locked(); }, 10s));
+        }
         ASSERT_EQ(client->Start(), STATUS_SUCCESS);
         ASSERT_EQ(client->Control(IOCTL_ASIO_FIFO_READY).status, STATUS_SUCCESS);
-        const UCHAR playbackInterface = Interface(node, kPlaybackDirection);
         const ULONGLONG playedBefore = Audio(node).Playback(playbackInterface).framesPlayed;
+        const size_t discontinuitiesBefore = orderly ? orderly->Discontinuities() : 0;
+        const ULONG glitchesBefore = orderly ? orderly->Glitches() : 0;
         ULONG writes = 0;
         {
             HeaderVandal vandal(client->Process(), rings);
@@ -138,10 +207,17 @@ TEST_F(AsioHostileClient, HeadersRewrittenAtRandomCostTheClientItsAudioAndNothin
                 << "nothing was written past the ring";
         }
         // Nobody wrote audio into the playback ring: whatever the headers said, the device can
-        // only have played its zeros, never the pattern beyond it.
-        const sim::audio::PlayedAudio played = Audio(node).Played(playbackInterface);
-        EXPECT_EQ(std::count(played.samples.begin(), played.samples.end(), 0), LONG(played.samples.size()))
-            << "nothing was read past the ring";
+        // only have played its zeros, never the pattern beyond it, and the orderly client's
+        // signal went by untouched.
+        if (orderly) {
+            EXPECT_EQ(orderly->Discontinuities(), discontinuitiesBefore) << "the WaveRT signal was disturbed";
+            EXPECT_EQ(orderly->Glitches(), glitchesBefore);
+            orderly.reset();
+        } else {
+            const sim::audio::PlayedAudio played = Audio(node).Played(playbackInterface);
+            EXPECT_EQ(std::count(played.samples.begin(), played.samples.end(), 0), LONG(played.samples.size()))
+                << "nothing was read past the ring";
+        }
 
         // Stop and start write every header anew: an orderly client streams again.
         ASSERT_EQ(client->Stop(), STATUS_SUCCESS);
