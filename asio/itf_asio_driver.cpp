@@ -8,8 +8,6 @@
 
 namespace brk7 {
 
-const CLSID CLSID_Brk7AsioDriver = {0x9efc924d, 0x7f04, 0x4f06, {0xa1, 0x55, 0xda, 0xb5, 0x97, 0x56, 0x25, 0x76}};
-
 namespace {
 
 // NOT YET BUILT: device access. Until the driver can reach a device, init refuses with

@@ -3,12 +3,9 @@
 
 #include "asio_interface.h"
 #include "com_object_base.h"
+#include "driver_identity.h"
 
 namespace brk7 {
-
-// {9EFC924D-7F04-4F06-A155-DAB597562576}: the class id, also the id of its IASIO interface.
-extern const CLSID CLSID_Brk7AsioDriver;
-inline constexpr char kDriverName[] = "Brennic KR-7 ASIO Driver";
 
 class CItfAsioDriver : public IASIO, public CUnknown {
 public:
