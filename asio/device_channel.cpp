@@ -314,7 +314,7 @@ WaitResult CDeviceChannel::waitSlot(ULONG slot, HANDLE stopEvent) noexcept {
             if (woken != WAIT_OBJECT_0 + 1) return kWaitFailed;
         }
         // The kernel restarted or broke the stream.
-        if (AtomicExchange(&ring->resetFlag, 0u) != 0) return kWaitFailed;
+        if (AtomicExchange(&ring->resetFlag, 0u) != 0) return kStreamRestarted;
         if (!m_waitsOnInput) {
             ResetEvent(fifoEvent);
             const uint32_t size = ring->size;

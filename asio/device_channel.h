@@ -28,7 +28,10 @@ struct StagingBuffer {
     ULONG fill = 0;          // bytes already taken from the capture ring
 };
 
-enum WaitResult : int { kSlotReady = 0, kWaitStopped = 1, kWaitFailed = 2 };
+// kStreamRestarted: a ring's reset flag, the kernel's word that it restarted or broke the stream
+// (a lost transfer). It comes before the kernel's own reset flag, which its streaming thread sets
+// once it has restarted the stream, so it is told apart from a failed wait.
+enum WaitResult : int { kSlotReady = 0, kWaitStopped = 1, kWaitFailed = 2, kStreamRestarted = 3 };
 
 class CDeviceChannel {
 public:

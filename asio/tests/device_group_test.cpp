@@ -209,7 +209,7 @@ TEST_F(DeviceGroupTest, StreamsTheDevicesSignalThroughTheRings) {
     for (int buffer = 0; buffer < kBuffers; ++buffer) {
         const ULONG slot = ULONG(buffer) % kSlots;
         const WaitResult result = group.waitSlot(slot, stop);
-        if (result == kWaitFailed) {
+        if (result == kStreamRestarted) {
             group.cancelAll();
             group.silenceAll();
             ASSERT_TRUE(group.stop());

@@ -26,18 +26,22 @@ CaptureContinuity::CaptureContinuity(uint32_t channels, uint32_t bitResolution, 
     for (int64_t& expected : m_expected) expected = -1;
 }
 
-void CaptureContinuity::CheckSample(uint32_t channel, const uint8_t* sample, uint64_t index) {
+bool CaptureContinuity::Follows(uint32_t channel, const uint8_t* sample) {
     const LONG container = sim::audio::ReadContainer(sample, UCHAR(m_containerBytes));
     const sim::audio::CaptureSampleId id =
         sim::audio::DecodeCaptureSample(container, UCHAR(m_bitResolution), UCHAR(m_containerBytes));
     int64_t& expected = m_expected[channel % 64];
     const bool follows = id.channel == channel && (expected < 0 || id.frameCounter == uint64_t(expected));
-    if (!follows && m_discontinuities++ == 0) {
-        m_firstProblem = "frame " + std::to_string(index) + " of channel " + std::to_string(channel) + " carries frame " +
-                         std::to_string(id.frameCounter) + " of channel " + std::to_string(id.channel) +
-                         ", expected frame " + std::to_string(expected);
-    }
+    m_lastFrame = id.frameCounter;
+    m_lastChannel = id.channel;
     expected = (int64_t(id.frameCounter) + 1) % m_modulus;
+    return follows;
+}
+
+void CaptureContinuity::CountDiscontinuity(uint32_t channel, uint64_t index) {
+    if (m_discontinuities++ != 0) return;
+    m_firstProblem = "frame " + std::to_string(index) + " of channel " + std::to_string(channel) + " carries frame " +
+                     std::to_string(m_lastFrame) + " of channel " + std::to_string(m_lastChannel);
 }
 
 void CaptureContinuity::Restart() {
@@ -47,15 +51,23 @@ void CaptureContinuity::Restart() {
 void CaptureContinuity::Check(const uint8_t* frames, uint32_t count) {
     for (uint32_t frame = 0; frame < count; ++frame) {
         for (uint32_t channel = 0; channel < m_channels; ++channel) {
-            CheckSample(channel, frames + (size_t(frame) * m_channels + channel) * m_containerBytes, m_frames + frame);
+            if (!Follows(channel, frames + (size_t(frame) * m_channels + channel) * m_containerBytes))
+                CountDiscontinuity(channel, m_frames + frame);
         }
     }
     m_frames += count;
 }
 
-void CaptureContinuity::CheckChannel(uint32_t channel, const uint8_t* samples, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) CheckSample(channel, samples + size_t(i) * m_containerBytes, m_frames + i);
-    if (channel == 0) m_frames += count;
+void CaptureContinuity::CheckBuffer(uint32_t channel, const uint8_t* samples, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (Follows(channel, samples + size_t(i) * m_containerBytes)) continue;
+        if (i == 0) {
+            ++m_jumps;
+        } else {
+            CountDiscontinuity(channel, m_frames + i);
+        }
+    }
+    m_frames += count;
 }
 
 }  // namespace brk7

@@ -20,18 +20,23 @@ public:
 
     // Interleaved frames.
     void Check(const uint8_t* frames, uint32_t count);
-    // One channel of a host buffer (not interleaved); channel 0 counts the frames.
-    void CheckChannel(uint32_t channel, const uint8_t* samples, uint32_t count);
+    // One buffer of one device channel as a host gets it (not interleaved). Within the buffer every frame
+    // must follow the one before; where the buffer does not follow the previous one, that is a
+    // jump (the stream started over, or the host got no new input), counted apart.
+    void CheckBuffer(uint32_t channel, const uint8_t* samples, uint32_t count);
 
     // The stream started over (after the kernel's reset flag): the next frame may be any.
     void Restart();
 
     uint64_t Frames() const { return m_frames; }
     uint32_t Discontinuities() const { return m_discontinuities; }
+    uint32_t Jumps() const { return m_jumps; }
     const std::string& FirstProblem() const { return m_firstProblem; }
 
 private:
-    void CheckSample(uint32_t channel, const uint8_t* sample, uint64_t index);
+    // False where the sample does not follow; the expectation moves on to its successor.
+    bool Follows(uint32_t channel, const uint8_t* sample);
+    void CountDiscontinuity(uint32_t channel, uint64_t index);
 
     uint32_t m_channels;
     uint32_t m_bitResolution;
@@ -39,6 +44,9 @@ private:
     uint32_t m_modulus;
     uint64_t m_frames = 0;
     uint32_t m_discontinuities = 0;
+    uint32_t m_jumps = 0;
+    uint32_t m_lastFrame = 0;
+    uint32_t m_lastChannel = 0;
     std::string m_firstProblem;
     int64_t m_expected[64];  // the next frame number per channel; -1 before the first
 };
