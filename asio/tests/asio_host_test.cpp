@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "class_factory.h"
 #include "common/cmn_reg_util.h"
 #include "common/named_objects.h"
 #include "devaccess/simulated/simulated_power.h"
@@ -37,32 +36,10 @@ const std::string kDuplexInstance = "USB\\VID_1234&PID_0001&MI_00\\7&11&0&0000";
 constexpr DWORD kSwitchGuardMs = test::kHangGuardMs;
 constexpr unsigned kSwitchesPerCase = 100;
 
-// The driver's class object registered in this process, so that hosts reach it through COM as
-// they reach a registered server.
-class RegisteredDriverClass {
-public:
-    RegisteredDriverClass() {
-        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        m_factory = new CClassFactory(*FindClass(CLSID_Brk7AsioDriver));
-        m_factory->AddRef();
-        EXPECT_EQ(CoRegisterClassObject(CLSID_Brk7AsioDriver, m_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                        &m_cookie),
-                  S_OK);
-    }
-    ~RegisteredDriverClass() {
-        CoRevokeClassObject(m_cookie);
-        m_factory->Release();
-        CoUninitialize();
-    }
-
-private:
-    CClassFactory* m_factory = nullptr;
-    DWORD m_cookie = 0;
-};
-
 class AsioHostTest : public testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(m_class.registered());
         test::DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKeyPath);
         ASSERT_NE(m_settings.readSamplingRate(), 0u);  // creates the key with its defaults
         ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);
@@ -80,31 +57,17 @@ protected:
         ASSERT_TRUE(host.create());
         ASSERT_EQ(host.driver()->init(nullptr), ASIOTrue) << ErrorMessage(host);
     }
+    void OpenAndStream(TestHost& host, bool outputsFirst = false) {
+        ASSERT_TRUE(host.create());
+        ASSERT_EQ(host.startFullDuplex(CaptureResolution(kDuplexProfile), outputsFirst), ASE_OK) << ErrorMessage(host);
+    }
     static std::string ErrorMessage(TestHost& host) {
         char text[124] = {};
         host.driver()->getErrorMessage(text);
         return text;
     }
-    // Full duplex on every channel at the preferred size, inputs checked for the device's signal.
-    void Stream(TestHost& host, bool outputsFirst = false) {
-        long inputs = 0;
-        long outputs = 0;
-        ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
-        long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
-        ASSERT_EQ(host.driver()->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
-        ASSERT_EQ(host.createBuffers(inputs, outputs, preferred, outputsFirst), ASE_OK);
-        ASIOChannelInfo info{};
-        info.channel = 0;
-        info.isInput = ASIOTrue;
-        ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
-        host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
-        ASSERT_EQ(host.driver()->start(), ASE_OK);
-    }
-    static uint32_t BytesOf(ASIOSampleType type) {
-        return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4;
-    }
 
-    const RegisteredDriverClass m_class;
+    const test::RegisteredDriverClass m_class;
     SimulatedMachine m_machine;
     CmnRegUtil m_settings;
 };
@@ -228,8 +191,7 @@ TEST_F(AsioHostTest, StreamsFullDuplexForEveryKindOfHost) {
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.what);
         TestHost host(c.behaviour);
-        Open(host);
-        Stream(host, c.outputsFirst);
+        OpenAndStream(host, c.outputsFirst);
         ASSERT_TRUE(host.waitForSwitches(kSwitchesPerCase, kSwitchGuardMs));
         EXPECT_EQ(host.driver()->stop(), ASE_OK);
         const std::vector<test::SwitchRecord> records = host.records();
@@ -278,9 +240,8 @@ TEST_F(AsioHostTest, StopFromInsideTheBufferSwitchAndFromAnotherThread) {
             if (number == 20) stopped = driver.load()->stop();
         };
         TestHost host(stopper);
-        Open(host);
+        OpenAndStream(host);
         driver = host.driver();
-        Stream(host);
         ASSERT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
         // The thread ends on its own once the switch returns; no further switch reaches the host.
         Sleep(100);
@@ -288,7 +249,8 @@ TEST_F(AsioHostTest, StopFromInsideTheBufferSwitchAndFromAnotherThread) {
         EXPECT_EQ(host.switches(), 20u);
         EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
         // And streaming starts again after that.
-        Stream(host);
+        ASSERT_EQ(host.createBuffers(1, 1, host.bufferSize()), ASE_OK);
+        EXPECT_EQ(host.driver()->start(), ASE_OK);
         EXPECT_TRUE(host.waitForSwitches(40, kSwitchGuardMs));
         EXPECT_EQ(host.driver()->stop(), ASE_OK);
         EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
@@ -296,8 +258,7 @@ TEST_F(AsioHostTest, StopFromInsideTheBufferSwitchAndFromAnotherThread) {
     {
         SCOPED_TRACE("another thread");
         TestHost host;
-        Open(host);
-        Stream(host);
+        OpenAndStream(host);
         ASSERT_TRUE(host.waitForSwitches(10, kSwitchGuardMs));
         ASIOError stopped = ASE_HWMalfunction;
         std::thread other([&] { stopped = host.driver()->stop(); });
@@ -312,8 +273,7 @@ TEST_F(AsioHostTest, StopFromInsideTheBufferSwitchAndFromAnotherThread) {
 
 TEST_F(AsioHostTest, RateChangeFromThePanelWhileStreamingEndsInAResetRequest) {
     TestHost host;
-    Open(host);
-    Stream(host);
+    OpenAndStream(host);
     ASSERT_TRUE(host.waitForSwitches(10, kSwitchGuardMs));
     EXPECT_EQ(host.driver()->disposeBuffers(), ASE_NotPresent) << "not while running";
     // What the control panel does: write the setting, then signal the change.
@@ -330,8 +290,7 @@ TEST_F(AsioHostTest, RateChangeFromThePanelWhileStreamingEndsInAResetRequest) {
 
 TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {
     TestHost host;
-    Open(host);
-    Stream(host);
+    OpenAndStream(host);
     ASSERT_TRUE(host.waitForSwitches(10, kSwitchGuardMs));
     const HWND window = FindWindowW(L"BRK7ASIO", nullptr);
     ASSERT_NE(window, nullptr);

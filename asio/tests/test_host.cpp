@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include "class_factory.h"
 #include "driver_identity.h"
 
 namespace brk7::test {
@@ -9,7 +10,26 @@ namespace {
 
 std::atomic<TestHost*> g_activeHost{nullptr};
 
+uint32_t BytesOf(ASIOSampleType type) { return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4; }
+
 }  // namespace
+
+RegisteredDriverClass::RegisteredDriverClass() {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
+    m_factory = new CClassFactory(*FindClass(CLSID_Brk7AsioDriver));
+    m_factory->AddRef();
+    if (CoRegisterClassObject(CLSID_Brk7AsioDriver, m_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie) !=
+        S_OK)
+        m_cookie = 0;
+}
+
+RegisteredDriverClass::~RegisteredDriverClass() {
+    if (m_cookie != 0) CoRevokeClassObject(m_cookie);
+    if (m_factory != nullptr) {
+        m_factory->Release();
+        CoUninitialize();
+    }
+}
 
 TestHost::TestHost(HostBehaviour behaviour) : m_behaviour(std::move(behaviour)) {
     m_switched = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -53,6 +73,26 @@ ASIOError TestHost::createBuffers(long inputs, long outputs, long size, bool out
     }
     m_bufferSize = size;
     return m_driver->createBuffers(m_infos.data(), long(m_infos.size()), size, &m_callbacks);
+}
+
+ASIOError TestHost::startFullDuplex(uint32_t bitResolution, bool outputsFirst) {
+    if (m_driver->init(nullptr) != ASIOTrue) return ASE_NotPresent;
+    long inputs = 0;
+    long outputs = 0;
+    ASIOError result = m_driver->getChannels(&inputs, &outputs);
+    if (result != ASE_OK) return result;
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    result = m_driver->getBufferSize(&minimum, &maximum, &preferred, &granularity);
+    if (result != ASE_OK) return result;
+    result = createBuffers(inputs, outputs, preferred, outputsFirst);
+    if (result != ASE_OK) return result;
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    result = m_driver->getChannelInfo(&info);
+    if (result != ASE_OK) return result;
+    checkInputs(bitResolution, BytesOf(info.type));
+    return m_driver->start();
 }
 
 void TestHost::checkInputs(uint32_t bitResolution, uint32_t bytesPerSample) {

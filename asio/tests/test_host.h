@@ -35,6 +35,22 @@ struct SwitchRecord {
     bool timeInfo;           // came through bufferSwitchTimeInfo
 };
 
+// The driver's class object registered in this process (with COM initialised for the thread), so
+// that hosts reach it through COM as they reach a registered server.
+class RegisteredDriverClass {
+public:
+    RegisteredDriverClass();
+    ~RegisteredDriverClass();
+    RegisteredDriverClass(const RegisteredDriverClass&) = delete;
+    RegisteredDriverClass& operator=(const RegisteredDriverClass&) = delete;
+
+    bool registered() const { return m_cookie != 0; }
+
+private:
+    IClassFactory* m_factory = nullptr;
+    DWORD m_cookie = 0;
+};
+
 class TestHost {
 public:
     explicit TestHost(HostBehaviour behaviour = {});
@@ -53,6 +69,11 @@ public:
     ASIOError createBuffers(long inputs, long outputs, long size, bool outputsFirst = false);
     ASIOBufferInfo* infos() { return m_infos.data(); }
     size_t infoCount() const { return m_infos.size(); }
+
+    // init, then full duplex on every channel at the preferred size with the inputs checked for the
+    // device's signal, and start. ASE_OK, or the first failing call's result (init's failure as
+    // ASE_NotPresent).
+    ASIOError startFullDuplex(uint32_t bitResolution, bool outputsFirst = false);
 
     // Checks every activated input channel for the device's test signal in each switch.
     void checkInputs(uint32_t bitResolution, uint32_t bytesPerSample);
