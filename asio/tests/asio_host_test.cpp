@@ -317,5 +317,59 @@ TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {
     EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
 }
 
+// An output-only DAC that plays DSD: the host switches the format through future, rates and sizes
+// are then in DSD units (bit rates, 32 bits per device word), and the output ring paces the host.
+TEST_F(AsioHostTest, AnOutputOnlyDsdDacStreamsInDsdFormat) {
+    const std::string dsdInstance = "USB\\VID_1234&PID_0003&MI_00\\7&33&0&0000";
+    ASSERT_EQ(m_machine.RemoveDriverDevice(kDuplexInstance), 0);
+    ASSERT_EQ(m_machine.StartDriverDevice("hs-dsd-dac-2.0", u"D-1", dsdInstance), 0);
+    TestHost host;
+    Open(host);
+    IASIO& driver = *host.driver();
+    long inputs = -1;
+    long outputs = 0;
+    ASSERT_EQ(driver.getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 0);
+    ASSERT_GT(outputs, 0);
+
+    ASIOIoFormat format{};
+    format.formatType = kASIODSDFormat;
+    ASSERT_EQ(driver.future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
+    ASSERT_EQ(driver.future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    ASIOIoFormat current{};
+    ASSERT_EQ(driver.future(kAsioGetIoFormat, &current), ASE_SUCCESS);
+    EXPECT_EQ(current.formatType, kASIODSDFormat);
+    EXPECT_EQ(driver.canSampleRate(44100.0), ASE_NoClock) << "not a DSD rate";
+    EXPECT_EQ(driver.canSampleRate(2822400.0), ASE_OK) << "88200 words per second";
+    ASSERT_EQ(driver.setSampleRate(2822400.0), ASE_OK);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver.getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 2822400.0);
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver.getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(preferred, 8192) << "256 device words of 32 bits";
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOFalse;
+    ASSERT_EQ(driver.getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, ASIOSTDSDInt8MSB1);
+
+    EXPECT_EQ(host.createBuffers(0, outputs, 8200), ASE_InvalidParameter) << "not whole device words";
+    ASSERT_EQ(host.createBuffers(0, outputs, preferred), ASE_OK);
+    // DSD silence in both halves until the host writes.
+    const BYTE* half = static_cast<const BYTE*>(host.infos()[0].buffers[1]);
+    EXPECT_EQ(half[0], 0x96);
+    EXPECT_EQ(half[preferred / 8 - 1], 0x96);
+    ASSERT_EQ(driver.start(), ASE_OK);
+    ASSERT_TRUE(host.waitForSwitches(50, kSwitchGuardMs));
+    EXPECT_EQ(driver.stop(), ASE_OK);
+    const std::vector<test::SwitchRecord> records = host.records();
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].samplePosition, double(preferred) * double(i + 1)) << "switch " << i;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(driver.disposeBuffers(), ASE_OK);
+}
+
 }  // namespace
 }  // namespace brk7
