@@ -36,6 +36,8 @@ const std::string kDuplexInstance = "USB\\VID_1234&PID_0001&MI_00\\7&11&0&0000";
 constexpr DWORD kSwitchGuardMs = test::kHangGuardMs;
 constexpr unsigned kSwitchesPerCase = 100;
 
+uint32_t BytesOf(ASIOSampleType type) { return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4; }
+
 class AsioHostTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -157,6 +159,56 @@ void ExpectFewJumps(TestHost& host) {
     EXPECT_LE(jumps, switches / 4 + 2);
 }
 
+size_t PlayedSoFar(const SimulatedMachine& machine) {
+    uint32_t channels = 0;
+    uint32_t containerBytes = 0;
+    return machine.PlayedSamples(kDuplexInstance, &channels, &containerBytes).size();
+}
+
+// What the device played since `playedBefore` samples: the host's frame numbers on the channel
+// the host gave them, in order. An underrun plays silence and the kernel then skips what would
+// have played meanwhile, a kernel restart drops what was queued: frames may be missing, but
+// nothing may come back, come twice or land on another channel.
+void ExpectOutputPlayedInOrder(const SimulatedMachine& machine, TestHost& host, uint32_t hostBytes,
+                               size_t playedBefore) {
+    uint32_t channels = 0;
+    uint32_t containerBytes = 0;
+    const std::vector<int32_t> played = machine.PlayedSamples(kDuplexInstance, &channels, &containerBytes);
+    ASSERT_GT(channels, 0u);
+    ASSERT_GE(containerBytes, hostBytes);
+    std::vector<int64_t> last(channels, 0);
+    uint64_t rampFrames = 0;
+    uint32_t wrongChannel = 0;
+    uint32_t backwards = 0;
+    uint32_t breaks = 0;
+    uint32_t breaksAfterSilence = 0;
+    for (size_t i = playedBefore; i < played.size(); ++i) {
+        const uint32_t channel = uint32_t(i % channels);
+        const int32_t sample = played[i] >> (8 * (containerBytes - hostBytes));
+        if (sample == 0) continue;
+        const int64_t frame = sample >> 4;
+        if (uint32_t(sample & 15) != channel) {
+            ++wrongChannel;
+            continue;
+        }
+        if (frame <= last[channel]) ++backwards;
+        if (last[channel] != 0 && frame != last[channel] + 1) {
+            ++breaks;
+            if (played[i - channels] == 0) ++breaksAfterSilence;
+        }
+        last[channel] = frame;
+        if (channel == 0) ++rampFrames;
+    }
+    printf("[ device   ] %llu frames of the host's output played, %u breaks in their order (%u after silence)\n",
+           static_cast<unsigned long long>(rampFrames), static_cast<unsigned>(breaks),
+           static_cast<unsigned>(breaksAfterSilence));
+    EXPECT_EQ(wrongChannel, 0u);
+    EXPECT_EQ(backwards, 0u);
+    // How much plays depends on the machine's timing (underruns on a loaded machine); that the
+    // host's output reached the device does not.
+    EXPECT_GE(rampFrames, uint64_t(host.bufferSize()));
+}
+
 struct StreamCase {
     const char* what;
     HostBehaviour behaviour;
@@ -191,6 +243,7 @@ TEST_F(AsioHostTest, StreamsFullDuplexForEveryKindOfHost) {
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.what);
         TestHost host(c.behaviour);
+        const size_t playedBefore = PlayedSoFar(m_machine);
         OpenAndStream(host, c.outputsFirst);
         ASSERT_TRUE(host.waitForSwitches(kSwitchesPerCase, kSwitchGuardMs));
         EXPECT_EQ(host.driver()->stop(), ASE_OK);
@@ -204,6 +257,11 @@ TEST_F(AsioHostTest, StreamsFullDuplexForEveryKindOfHost) {
         }
         EXPECT_EQ(host.inputDiscontinuities(), 0u) << host.firstInputProblem();
         ExpectFewJumps(host);
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = ASIOFalse;
+        ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
+        ExpectOutputPlayedInOrder(m_machine, host, BytesOf(info.type), playedBefore);
         EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
         EXPECT_EQ(host.release(), 0u);
     }

@@ -14,6 +14,11 @@ uint32_t BytesOf(ASIOSampleType type) { return type == ASIOSTInt16LSB ? 2 : type
 
 }  // namespace
 
+int32_t OutputSample(uint64_t frame, uint32_t channel, uint32_t bytes) {
+    const uint32_t mask = bytes >= 4 ? 0x7FFFFFFFu : (1u << (8 * bytes - 1)) - 1;
+    return int32_t(uint32_t((frame << 4) | (channel & 15)) & mask);
+}
+
 RegisteredDriverClass::RegisteredDriverClass() {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
     m_factory = new CClassFactory(*FindClass(CLSID_Brk7AsioDriver));
@@ -170,10 +175,17 @@ void TestHost::onSwitch(long half, const ASIOTime* time) {
                                                static_cast<const uint8_t*>(info.buffers[half]), uint32_t(m_bufferSize));
         }
     }
-    // The host's processing: silence on every output channel.
-    for (const ASIOBufferInfo& info : m_infos) {
-        if (info.isInput != ASIOFalse || info.buffers[half] == nullptr || m_bytesPerSample == 0) continue;
-        memset(info.buffers[half], 0, size_t(m_bufferSize) * m_bytesPerSample);
+    // The host's processing: every output channel plays its frame numbers.
+    if (m_bytesPerSample != 0) {
+        for (const ASIOBufferInfo& info : m_infos) {
+            if (info.isInput != ASIOFalse || info.buffers[half] == nullptr) continue;
+            BYTE* data = static_cast<BYTE*>(info.buffers[half]);
+            for (long i = 0; i < m_bufferSize; ++i) {
+                const int32_t sample = OutputSample(m_outputFrame + uint64_t(i), uint32_t(info.channelNum), m_bytesPerSample);
+                memcpy(data + size_t(i) * m_bytesPerSample, &sample, m_bytesPerSample);
+            }
+        }
+        m_outputFrame += uint64_t(m_bufferSize);
     }
     if (m_behaviour.callsOutputReady && m_driver != nullptr) m_driver->outputReady();
     if (m_behaviour.stallEvery != 0 && number % m_behaviour.stallEvery == 0) Sleep(m_behaviour.stallMs);

@@ -51,6 +51,10 @@ private:
     DWORD m_cookie = 0;
 };
 
+// What the host plays on output channel `channel` in frame `frame` (from 1), in a container of
+// `bytes` bytes: the frame number and channel, never 0 (silence), never negative.
+int32_t OutputSample(uint64_t frame, uint32_t channel, uint32_t bytes);
+
 class TestHost {
 public:
     explicit TestHost(HostBehaviour behaviour = {});
@@ -75,7 +79,8 @@ public:
     // ASE_NotPresent).
     ASIOError startFullDuplex(uint32_t bitResolution, bool outputsFirst = false);
 
-    // Checks every activated input channel for the device's test signal in each switch.
+    // Checks every activated input channel for the device's test signal in each switch, and from
+    // then on writes OutputSample() to every activated output channel.
     void checkInputs(uint32_t bitResolution, uint32_t bytesPerSample);
     // Waits until `count` switches happened (false after the hang guard).
     bool waitForSwitches(unsigned count, DWORD timeoutMs);
@@ -112,6 +117,7 @@ private:
     std::vector<SwitchRecord> m_records;
     std::vector<CaptureContinuity> m_inputChecks;
     uint32_t m_bytesPerSample = 0;
+    uint64_t m_outputFrame = 1;  // the frame number the next output buffer starts with
 };
 
 }  // namespace brk7::test
