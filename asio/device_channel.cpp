@@ -237,7 +237,6 @@ bool CDeviceChannel::prepare(ULONG count, ULONG frames, ULONG bytesPerSample, bo
                              ULONG safetyPercent, bool isDsd, USHORT formatCode) noexcept {
     m_isDsd = isDsd;
     m_waitsOnInput = hasInputs;
-    m_bufferCount = count;
     const ULONG frameBytes = frames * bytesPerSample;
     if ((m_inputChannels != 0 && !makeStagingBuffers(m_inputBuffers, count, frameBytes * m_inputChannels)) ||
         (m_outputChannels != 0 && !makeStagingBuffers(m_outputBuffers, count, frameBytes * m_outputChannels))) {

@@ -83,8 +83,6 @@ public:
     BYTE* inputBuffer(ULONG slot) noexcept;
     BYTE* outputBuffer(ULONG slot) noexcept;
 
-    bool isOpen() const noexcept { return m_file != nullptr; }
-    const WCHAR* instanceId() const noexcept { return m_instanceId; }
     ULONG currentRate() const noexcept { return m_currentRate; }
     ULONG inputChannels() const noexcept { return m_inputChannels; }
     ULONG outputChannels() const noexcept { return m_outputChannels; }
@@ -125,7 +123,6 @@ private:
     bool m_isDsd = false;
     bool m_isFloat = false;
     bool m_waitsOnInput = false;
-    ULONG m_bufferCount = 0;
     std::vector<StagingBuffer> m_inputBuffers;
     std::vector<StagingBuffer> m_outputBuffers;
     SharedFifoHeader* m_inputFifo = nullptr;
