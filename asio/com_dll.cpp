@@ -1,5 +1,6 @@
 // The server's exported entry points. Only this file and the COM object classes know COM exists.
 #include "class_factory.h"
+#include "driver_identity.h"
 #include "itf_asio_driver.h"
 #include "self_registration.h"
 
@@ -10,8 +11,7 @@
 namespace {
 
 const brk7::ServerRegistration kServer = {
-    L"brk7asio.dll", &brk7::CLSID_Brk7AsioDriver, L"Brennic KR-7 ASIO Driver", L"Brennic KR-7 ASIO Driver",
-    L"Apartment",
+    brk7::kServerFileName, &brk7::CLSID_Brk7AsioDriver, brk7::kDriverListName, brk7::kDriverListName, L"Apartment",
 };
 
 }  // namespace
@@ -38,6 +38,9 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
     if (entry == nullptr) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }
+    if (!brk7::StartDeviceBackend()) {
+        return E_FAIL;
+    }
     auto* factory = new (std::nothrow) brk7::CClassFactory(*entry);
     if (factory == nullptr) {
         return E_OUTOFMEMORY;
@@ -48,7 +51,10 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
 }
 
 STDAPI DllCanUnloadNow() {
-    return brk7::CClassFactory::lockCount() > 0 || brk7::CBaseObject::liveObjects() > 0 ? S_FALSE : S_OK;
+    return !brk7::DeviceBackendAllowsUnload() || brk7::CClassFactory::lockCount() > 0 ||
+                   brk7::CBaseObject::liveObjects() > 0
+               ? S_FALSE
+               : S_OK;
 }
 
 STDAPI DllRegisterServer() {

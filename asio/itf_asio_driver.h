@@ -1,14 +1,29 @@
 // The ASIO driver object that hosts create through COM. At most one exists per process.
+//
+// Locks, in the order they may be taken: m_streamLock (start, stop, suspend, resume) -> the
+// driver mutex (named, shared with the control panel; guards the settings mirror and the state)
+// -> CDeviceGroup::m_groupLock. The streaming thread never waits for m_streamLock (it only tries
+// it), so that stop can wait for the thread while holding it; it takes the driver mutex only to
+// ask the host for a reset after it gave up. getSamplePosition and outputReady take no lock:
+// hosts call them from inside the buffer switch.
 #pragma once
+
+#include <atomic>
 
 #include "asio_interface.h"
 #include "com_object_base.h"
+#include "common/reg_util2.h"
+#include "common/win_handles.h"
+#include "devaccess/device_list.h"
+#include "device_group.h"
+#include "driver_identity.h"
+#include "host_buffers.h"
+#include "ownership_thread.h"
+#include "settings_watcher.h"
 
 namespace brk7 {
 
-// {9EFC924D-7F04-4F06-A155-DAB597562576}: the class id, also the id of its IASIO interface.
-extern const CLSID CLSID_Brk7AsioDriver;
-inline constexpr char kDriverName[] = "Brennic KR-7 ASIO Driver";
+enum class DriverState { kLoaded, kInitialized, kPrepared, kRunning, kSuspended };
 
 class CItfAsioDriver : public IASIO, public CUnknown {
 public:
@@ -50,7 +65,84 @@ public:
 private:
     explicit CItfAsioDriver(IUnknown* outer) noexcept;
 
+    // ---- Device and settings (itf_asio_driver.cpp) ----
+    void selectDevice();
+    bool openSelected();
+    bool setDeviceRate(double rate);
+    bool ensureOpen();
+    bool waitForDevice(DWORD milliseconds);
+    // The device rate for an ASIO rate, when the rate passes the rate check.
+    bool checkRate(double rate, ULONG* deviceRate) const;
+    ULONG preferredSize() const;
+    ASIOSampleType sampleTypeFor() const;
+    void recomputeBufferSizes();
+    bool isDsdFormat() const { return m_ioFormat.formatType == kASIODSDFormat; }
+    void reactToSettings(const SettingsSnapshot& snapshot);
+    void releaseResources();
+    void disposeLocked();
+    ASIOError startStreaming(bool calledByHost);
+    void stopStreaming();
+
+    // ---- Streaming (buffer_switch.cpp) ----
+    static DWORD WINAPI streamThread(void* self);
+    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    DWORD inputDrivenLoop();
+    DWORD outputOnlyLoop();
+    bool switchBuffers(bool timerDriven);
+    void sendOutput();
+    void copyInputs(ULONG slot, ULONG frameOffset);
+    long requestReset(long reason);
+    void suspend();
+    void resumePoll();
+    void reapStreamThread();
+
+    DriverState m_state = DriverState::kLoaded;
+    ULONG m_dsdCapable = 0;
+    ASIOIoFormat m_ioFormat{};
+    CDeviceList m_devices;
+    ULONG m_bufferSizeIndex = 8;
+    double m_currentRate = 44100.0;
+    ULONG m_storedRate = 0;
+    double m_pendingRate = 0;
+    wchar_t m_selectedId[kSelectedChars] = {};
+    CRegUtil2 m_settings;
+    UniqueHandle m_driverMutex;
+    ULONG m_numInputs = 0;
+    ULONG m_numOutputs = 0;
+    ULONG m_bitsPerSample = 32;
+    bool m_isFloat = false;
+    ULONG m_bytesPerSample = 4;
+    ASIOSampleType m_sampleType = ASIOSTInt32LSB;
+    ULONG m_minRate = 0;
+    ULONG m_maxRate = 0;
+    ULONG m_framesPerBuffer = 0;
+    ULONG m_samplesPerBuffer = 0;
+    ULONG m_deviceBufferFrames = 0;
+    ULONG m_ringSlots = 2;
+    CHostBuffers m_hostBuffers;
+    std::atomic<LONG> m_halfIndex{0};
+    long m_resetReason = 0;
+    ASIOCallbacks* m_callbacks = nullptr;
     char m_errorMessage[128] = {};
+    bool m_timeInfoMode = false;
+    bool m_timeCodeRead = false;
+    ASIOTime m_asioTime{};
+    double m_samplePosition = 0;
+    ASIOTimeStamp m_systemTime{};
+    CDeviceGroup m_group;
+    CRITICAL_SECTION m_streamLock;
+    UniqueHandle m_stopEvent;
+    COwnershipThread m_ownership;
+    CSettingsWatcher m_watcher;
+    UniqueHandle m_streamThread;
+    DWORD m_streamThreadId = 0;
+    std::atomic<bool> m_stopRequested{false};
+    bool m_streamFailed = false;
+    ULONG m_outputSlot = 0;
+    ULONG m_outputFill = 0;
+    ULONG m_resumePolls = 0;
+    bool m_outputReadySeen = false;
+    bool m_outputReadyThisCycle = false;
 };
 
 }  // namespace brk7

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace brk7::device_io {
@@ -86,5 +87,24 @@ bool StartControl(DeviceFile& file, DWORD code, const void* in, DWORD inBytes, v
                   DWORD outBytes, OVERLAPPED* overlapped) noexcept;
 bool ControlResult(DeviceFile& file, OVERLAPPED* overlapped, DWORD* bytesReturned, bool wait) noexcept;
 bool CancelRequests(DeviceFile& file) noexcept;
+
+// GetDevicePowerState on the file's device: *on is true while the device is in its working state.
+bool GetPowerState(DeviceFile& file, bool* on) noexcept;
+
+// ---- An event a driver signals ----
+
+// A manual-reset event of this process, created signalled, whose handle a request hands to a
+// driver so that the driver can signal it. The process waits on and resets WaitHandle(); the
+// request carries DriverValue().
+struct DriverEvent;
+struct DriverEventCloser {
+    void operator()(DriverEvent* event) const noexcept;  // CloseHandle
+};
+using UniqueDriverEvent = std::unique_ptr<DriverEvent, DriverEventCloser>;
+
+// Null, with the last error set, when the event cannot be made.
+UniqueDriverEvent CreateDriverEvent() noexcept;
+HANDLE WaitHandle(const DriverEvent& event) noexcept;
+uint64_t DriverValue(const DriverEvent& event) noexcept;
 
 }  // namespace brk7::device_io

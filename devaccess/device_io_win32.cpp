@@ -91,4 +91,36 @@ bool ControlResult(DeviceFile& file, OVERLAPPED* overlapped, DWORD* bytesReturne
 
 bool CancelRequests(DeviceFile& file) noexcept { return CancelIo(file.handle) != FALSE; }
 
+bool GetPowerState(DeviceFile& file, bool* on) noexcept {
+    BOOL working = FALSE;
+    if (!GetDevicePowerState(file.handle, &working)) return false;
+    *on = working != FALSE;
+    return true;
+}
+
+struct DriverEvent {
+    HANDLE handle;
+};
+
+void DriverEventCloser::operator()(DriverEvent* event) const noexcept {
+    CloseHandle(event->handle);
+    delete event;
+}
+
+UniqueDriverEvent CreateDriverEvent() noexcept {
+    const HANDLE handle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (handle == nullptr) return nullptr;
+    UniqueDriverEvent event(new (std::nothrow) DriverEvent{handle});
+    if (!event) {
+        CloseHandle(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return event;
+}
+
+HANDLE WaitHandle(const DriverEvent& event) noexcept { return event.handle; }
+
+// The driver references the handle in the process that sends the request, which is this one.
+uint64_t DriverValue(const DriverEvent& event) noexcept { return uint64_t(ULONG_PTR(event.handle)); }
+
 }  // namespace brk7::device_io

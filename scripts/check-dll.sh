@@ -15,7 +15,7 @@ exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n '
 expected=$(printf '%s\n' DllCanUnloadNow DllGetClassObject DllMain DllRegisterServer DllUnregisterServer | sort)
 [[ $exports == "$expected" ]] || fail "exports are [$(echo $exports)], expected [$(echo $expected)]"
 
-check_imports '^(kernel32|advapi32|ole32|oleaut32|user32|setupapi|msvcrt)\.dll$'
+check_imports '^(kernel32|advapi32|ole32|oleaut32|user32|setupapi|avrt|winmm|msvcrt)\.dll$'
 
 if ((failed)); then
     exit 1

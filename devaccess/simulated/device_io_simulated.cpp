@@ -9,11 +9,13 @@
 // completed without pending it.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "devaccess/device_io.h"
+#include "simulated_power.h"
 #include "simulation_link.h"
 
 namespace brk7::device_io {
@@ -47,6 +49,8 @@ bool CopyTerminated(const std::u16string& text, WCHAR* buffer, size_t capacity) 
 
 // Members are numbered from 1 in the Reserved field of the setup API's records; 0 is none.
 ULONG_PTR MemberTag(size_t index) { return ULONG_PTR(index) + 1; }
+
+std::atomic<bool> g_devicesPoweredOn{true};
 
 }  // namespace
 
@@ -231,5 +235,12 @@ bool CancelRequests(DeviceFile&) noexcept {
     // Nothing is ever pending on a simulated file.
     return true;
 }
+
+bool GetPowerState(DeviceFile&, bool* on) noexcept {
+    *on = g_devicesPoweredOn.load();
+    return true;
+}
+
+void simulated::SetDevicesPoweredOn(bool on) noexcept { g_devicesPoweredOn = on; }
 
 }  // namespace brk7::device_io

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "sim/user_event.h"
 #include "sim/user_io.h"
+#include "sim/user_process.h"
 
 namespace brk7::device_io::simulated {
 
@@ -42,5 +44,19 @@ RequestResult SendControl(OpenFile& file, uint32_t code, const void* in, uint32_
     const sim::user::IoResult result = sim::user::DeviceIoControl(*file.file, code, in, inBytes, out, outBytes);
     return {result.status, result.information};
 }
+
+namespace {
+HANDLE AsHandle(uint64_t handle) { return reinterpret_cast<HANDLE>(ULONG_PTR(handle)); }
+}  // namespace
+
+uint64_t CreateUserEvent() { return uint64_t(ULONG_PTR(sim::user::CreateEvent(true, true))); }
+
+bool WaitUserEvent(uint64_t handle, uint32_t timeoutMs) {
+    return sim::user::WaitForSingleObject(AsHandle(handle), std::chrono::milliseconds(timeoutMs)) == STATUS_SUCCESS;
+}
+
+void SetUserEvent(uint64_t handle) { sim::user::SetEvent(AsHandle(handle)); }
+void ResetUserEvent(uint64_t handle) { sim::user::ResetEvent(AsHandle(handle)); }
+void CloseUserEvent(uint64_t handle) { sim::user::CloseHandle(AsHandle(handle)); }
 
 }  // namespace brk7::device_io::simulated

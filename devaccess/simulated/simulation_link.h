@@ -51,4 +51,13 @@ struct RequestResult {
 RequestResult SendControl(OpenFile& file, uint32_t code, const void* in, uint32_t inBytes, void* out,
                           uint32_t outBytes);
 
+// Events of the simulated process the calling thread runs in (sim/user_event.h): what a driver
+// references from a handle in a request. The handle is a value of that process's table.
+uint64_t CreateUserEvent();  // manual reset, signalled; 0 when it cannot be made
+// True when the event was signalled within `timeoutMs` milliseconds of the simulation's clock.
+bool WaitUserEvent(uint64_t handle, uint32_t timeoutMs);
+void SetUserEvent(uint64_t handle);
+void ResetUserEvent(uint64_t handle);
+void CloseUserEvent(uint64_t handle);
+
 }  // namespace brk7::device_io::simulated

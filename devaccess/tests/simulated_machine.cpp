@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/audio_catalogue.h"
+#include "sim/audio_descriptor_builder.h"
 #include "sim/audio_device.h"
 #include "sim/pnp_manager.h"
 #include "sim/registry_control.h"
@@ -107,6 +108,24 @@ uint32_t SimulatedMachine::DeviceClockRate(const std::string& instanceId) const 
         if (!stream.alternates.empty()) return device.EndpointRate(stream.alternates.front().endpoint);
     }
     return 0;
+}
+
+std::vector<int32_t> SimulatedMachine::PlayedSamples(const std::string& instanceId, uint32_t* channels,
+                                                     uint32_t* containerBytes) const {
+    *channels = 0;
+    *containerBytes = 0;
+    const auto found = m_state->driverDevices.find(instanceId);
+    if (found == m_state->driverDevices.end()) return {};
+    const sim::audio::AudioDevice& device = *m_state->plugged[found->second.second].audio;
+    const std::vector<sim::audio::StreamingInterface>& streams = device.Profile().streams;
+    for (size_t index = 0; index < streams.size(); ++index) {
+        if (streams[index].alternates.empty() || (streams[index].alternates.front().endpoint & 0x80) != 0) continue;
+        const sim::audio::PlayedAudio played = device.Played(sim::audio::StreamingInterfaceNumber(index));
+        *channels = played.channels;
+        *containerBytes = played.subslotBytes;
+        return std::vector<int32_t>(played.samples.begin(), played.samples.end());
+    }
+    return {};
 }
 
 int32_t SimulatedMachine::StartStandInDevice(const std::string& service, const StandInDevice& device,

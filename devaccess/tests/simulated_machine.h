@@ -43,6 +43,13 @@ public:
     // release 1.0 device its first streaming endpoint); 0 for an unknown device.
     uint32_t DeviceClockRate(const std::string& instanceId) const;
 
+    // What a device started by StartDriverDevice played on its first playback interface, in
+    // order: each sample as its little-endian container of `*containerBytes` read sign-extended,
+    // frames interleaved with `*channels` channels. Empty for an unknown device or one without
+    // playback.
+    std::vector<int32_t> PlayedSamples(const std::string& instanceId, uint32_t* channels,
+                                       uint32_t* containerBytes) const;
+
     // Adds and starts a device of the stand-in driver loaded under `service`, one of those the
     // machine was made with. `device` must outlive the machine.
     int32_t StartStandInDevice(const std::string& service, const StandInDevice& device,
