@@ -47,7 +47,10 @@ TEST(SimulatorDll, RegistersStreamsInAHostOfItsOwnAndUnregisters) {
     EXPECT_EQ(host.finish(), 0u) << output;
     EXPECT_NE(output.find("name KR-7 Simulator\n"), std::string::npos) << output;
     EXPECT_NE(output.find("channels 2 2\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("switches 200\n"), std::string::npos) << output;
+    // Switches may go on between the 200th and the host's stop.
+    const size_t switchesAt = output.find("switches ");
+    ASSERT_NE(switchesAt, std::string::npos) << output;
+    EXPECT_GE(std::stoul(output.substr(switchesAt + 9)), 200ul) << output;
     EXPECT_EQ(output.find("nonzero-input 0\n"), std::string::npos) << "the inputs carry the device's signal\n"
                                                                     << output;
 
