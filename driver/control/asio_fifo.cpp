@@ -3,6 +3,7 @@
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
 #include "base/pool_allocation.h"
+#include "base/spin_lock_guard.h"
 
 namespace {
 
@@ -13,18 +14,6 @@ ULONG UserMappingPriority() { return ULONG(HighPagePriority) | (g_driver.mdlMapp
 constexpr LONGLONG kLargestAdjust = 0x7FFFFFFF;
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
-
-class FifoLock {
-public:
-    explicit FifoLock(PKSPIN_LOCK lock) : m_lock(lock) { KeAcquireSpinLock(m_lock, &m_irql); }
-    ~FifoLock() { KeReleaseSpinLock(m_lock, m_irql); }
-    FifoLock(const FifoLock&) = delete;
-    FifoLock& operator=(const FifoLock&) = delete;
-
-private:
-    PKSPIN_LOCK m_lock;
-    KIRQL m_irql;
-};
 
 }  // namespace
 
@@ -71,7 +60,7 @@ NTSTATUS CSharedFifo::Allocate(ULONG frames, ULONG bytesPerFrame, UCHAR fillByte
         ExFreePoolWithTag(memory, kDriverPoolTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     m_kernelAddress = memory;
     m_mdl = mdl;
     m_userAddress = user;
@@ -92,7 +81,7 @@ void CSharedFifo::Free() {
     PVOID user;
     {
         // Detached first: a reset flag raised by the engine's threads now finds no ring.
-        FifoLock lock(&m_lock);
+        SpinLockGuard lock(&m_lock);
         if (!Exists()) return;
         memory = m_kernelAddress;
         mdl = m_mdl;
@@ -116,7 +105,7 @@ void CSharedFifo::Free() {
 }
 
 void CSharedFifo::Prime(ULONG prefillBytes) {
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (!Exists()) return;
     ULONGLONG prefill = prefillBytes;
     const ULONG overrideFrames = g_driver.fifoPrefillOverride;
@@ -126,7 +115,7 @@ void CSharedFifo::Prime(ULONG prefillBytes) {
 }
 
 void CSharedFifo::ResetToPrefill() {
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (Exists()) ResetLocked();
 }
 
@@ -147,7 +136,7 @@ void CSharedFifo::ResetLocked() {
 }
 
 void CSharedFifo::OpenGate() {
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     InterlockedExchange(&m_gate, 1);
 }
 
@@ -158,12 +147,12 @@ bool CSharedFifo::IsGateOpen() const {
 void CSharedFifo::SetPendingSkip(ULONG frames) { InterlockedExchange(&m_pendingSkip, LONG(frames)); }
 
 void CSharedFifo::MarkReset() {
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (Exists()) InterlockedExchange(HeaderField(&m_header->resetFlag), 1);
 }
 
 void CSharedFifo::ClearReset() {
-    FifoLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (Exists()) InterlockedExchange(HeaderField(&m_header->resetFlag), 0);
 }
 

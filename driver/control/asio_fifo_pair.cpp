@@ -3,6 +3,7 @@
 #include "base/driver_globals.h"
 #include "base/driver_settings.h"
 #include "base/driver_trace.h"
+#include "base/spin_lock_guard.h"
 #include "base/wave_format_tags.h"
 #include "control/asio_format_query.h"
 #include "control/private_channel_host.h"
@@ -17,18 +18,6 @@ constexpr KPRIORITY kNotificationIncrement = 8;
 constexpr ULONGLONG kMicrosecondsPerSecond = 1000000;
 // The playback ring starts with the client's first buffer plus half a millisecond of silence.
 constexpr ULONGLONG kPrimeMicroseconds = 500;
-
-class PairLock {
-public:
-    explicit PairLock(PKSPIN_LOCK lock) : m_lock(lock) { KeAcquireSpinLock(m_lock, &m_irql); }
-    ~PairLock() { KeReleaseSpinLock(m_lock, m_irql); }
-    PairLock(const PairLock&) = delete;
-    PairLock& operator=(const PairLock&) = delete;
-
-private:
-    PKSPIN_LOCK m_lock;
-    KIRQL m_irql;
-};
 
 NTSTATUS AcquirePipes(IAudioAdapter* adapter, bool capture, bool playback, bool dsd) {
     for (ULONG attempt = 1;; ++attempt) {
@@ -199,7 +188,7 @@ void AsioFifoPair::Unprepare(IAudioAdapter* adapter) {
 
 void AsioFifoPair::RestartPosition() {
     InterlockedExchange(&m_resetFlag, 0);
-    PairLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     m_lastPosition = 0;
     m_firstNotification = true;
 }
@@ -265,7 +254,7 @@ void AsioFifoPair::Stop(CStreamingEngine& engine) {
 void AsioFifoPair::FifoReady() {
     if (m_capture.Exists()) {
         m_capture.OpenGate();
-        PairLock lock(&m_lock);
+        SpinLockGuard lock(&m_lock);
         m_framesSinceNotification = 0;
     } else if (m_playback.Exists() && !m_playback.IsGateOpen()) {
         m_playback.OpenGate();
@@ -275,7 +264,7 @@ void AsioFifoPair::FifoReady() {
 ULONG AsioFifoPair::Position() {
     LARGE_INTEGER frequency;
     const LARGE_INTEGER now = KeQueryPerformanceCounter(&frequency);
-    PairLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (m_firstNotification || frequency.QuadPart <= 0 || now.QuadPart < m_startTime) {
         m_lastPosition = 0;  // no origin yet
         return 0;
@@ -292,7 +281,7 @@ ULONG AsioFifoPair::Position() {
 void AsioFifoPair::SetClientPosition(ULONG clientPosition) {
     ULONG last;
     {
-        PairLock lock(&m_lock);
+        SpinLockGuard lock(&m_lock);
         last = m_lastPosition;
     }
     const ULONG skip = clientPosition < last ? last - clientPosition : 0;
@@ -327,7 +316,7 @@ void AsioFifoPair::CountCapturedFrames(ULONG frames) {
     if (!m_capture.Exists() || !m_capture.IsGateOpen() || m_event == nullptr) return;
     bool bufferReady = false;
     {
-        PairLock lock(&m_lock);
+        SpinLockGuard lock(&m_lock);
         if (frames != 0) {
             m_framesSinceNotification += frames;
             if (m_framesSinceNotification >= m_bufferFrames) {

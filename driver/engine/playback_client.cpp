@@ -3,22 +3,11 @@
 #include "base/driver_globals.h"
 #include "base/driver_trace.h"
 #include "base/pool_allocation.h"
+#include "base/spin_lock_guard.h"
 
 namespace {
 
 constexpr ULONG kStagingTag = 0x41425355;  // "USBA"
-
-class ClientLock {
-public:
-    explicit ClientLock(PKSPIN_LOCK lock) : m_lock(lock) { KeAcquireSpinLock(m_lock, &m_irql); }
-    ~ClientLock() { KeReleaseSpinLock(m_lock, m_irql); }
-    ClientLock(const ClientLock&) = delete;
-    ClientLock& operator=(const ClientLock&) = delete;
-
-private:
-    PKSPIN_LOCK m_lock;
-    KIRQL m_irql;
-};
 
 }  // namespace
 
@@ -66,7 +55,7 @@ NTSTATUS PlaybackClient::Start(PlaybackSource* source, const PlaybackClientSetup
         ExFreePoolWithTag(staging, kStagingTag);
         return status;
     }
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     m_source = source;
     m_setup = setup;
     m_converter = converter;
@@ -84,7 +73,7 @@ void PlaybackClient::Stop() {
     PlaybackSource* source;
     PUCHAR staging;
     {
-        ClientLock lock(&m_lock);
+        SpinLockGuard lock(&m_lock);
         source = m_active != 0 ? m_source : nullptr;
         staging = m_staging;
         m_active = m_captureDriven = m_accounting = m_firstFillDone = 0;
@@ -106,38 +95,38 @@ void PlaybackClient::ResetLatencyLocked() {
 }
 
 void PlaybackClient::ResetLatency() {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     ResetLatencyLocked();
 }
 
 void PlaybackClient::ResetInFlight() {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     InitializeListHead(&m_inFlight);
 }
 
 bool PlaybackClient::IsActive() {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     return m_active != 0;
 }
 
 bool PlaybackClient::IsCaptureDriven() {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     return m_active != 0 && m_captureDriven != 0;
 }
 
 void PlaybackClient::Link(PacketDescriptor* packet) {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     InsertTailList(&m_inFlight, &packet->clientLinks[m_kind]);
 }
 
 void PlaybackClient::FillAtSubmit(PacketDescriptor* packet) {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (m_active == 0 || m_captureDriven != 0 || m_staging == nullptr) return;
     FillPacketLocked(packet);
 }
 
 void PlaybackClient::FillCompleted(PacketDescriptor* packet, ULONG stamp) {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (m_active == 0 || m_staging == nullptr) return;
     if (m_captureDriven != 0) {
         FillAheadLocked(packet->length / m_setup.device.BytesPerFrame(), stamp);
@@ -156,7 +145,7 @@ void PlaybackClient::FillPacketLocked(PacketDescriptor* packet) {
 }
 
 void PlaybackClient::Retire(PacketDescriptor* packet, ULONG stamp) {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     // Normally the packet is the oldest; one that is not in the list retires the oldest.
     PLIST_ENTRY link = nullptr;
     for (PLIST_ENTRY entry = m_inFlight.Flink; entry != &m_inFlight; entry = entry->Flink) {
@@ -182,7 +171,7 @@ void PlaybackClient::Retire(PacketDescriptor* packet, ULONG stamp) {
 }
 
 void PlaybackClient::FillAhead(ULONG capturedBytes, ULONG stamp) {
-    ClientLock lock(&m_lock);
+    SpinLockGuard lock(&m_lock);
     if (m_active == 0 || m_captureDriven == 0 || m_setup.captureBytesPerFrame == 0) return;
     FillAheadLocked(capturedBytes / m_setup.captureBytesPerFrame, stamp);
 }
