@@ -447,8 +447,18 @@ PUNKNOWN WaveRtPin::StreamReference() {
 }
 
 NTSTATUS WaveRtPin::Close() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_open) return STATUS_SUCCESS;
+    NTSTATUS result;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_open) return STATUS_SUCCESS;
+        result = TakeDownLocked();
+    }
+    // The port's pin list lock comes before a pin's lock: the port is let go of outside it.
+    ReleasePort();
+    return result;
+}
+
+NTSTATUS WaveRtPin::TakeDownLocked() {
     const size_t violationsBefore = m_violations.size();
     m_requested = KSSTATE_STOP;
     // Closing does not stop at a refusal: the system takes the stream down whatever it answers.
@@ -477,7 +487,6 @@ NTSTATUS WaveRtPin::Close() {
     m_open = false;
     m_portStream->RequireNoPages("its close");
     sim::io::CountFrameworkFile(m_port->DeviceObject(), false);
-    ReleasePort();
     return m_violations.size() > violationsBefore ? kMiniportContractViolation : STATUS_SUCCESS;
 }
 

@@ -92,7 +92,10 @@ private:
     WaveRtPin(WaveRtPort* port, ULONG pinId, bool capture, const KSDATAFORMAT* format);
     // Negotiates the format through the pin's ranges and creates the miniport's stream.
     NTSTATUS Open(const PCPIN_DESCRIPTOR& description);
-    // Lets go of the port stream, the instance count, the miniport and the port; once only.
+    // Walks the stream down to STOP and gives back its events, buffer and stream. Pin lock held.
+    NTSTATUS TakeDownLocked();
+    // Lets go of the port stream, the instance count, the miniport and the port; once only, by
+    // the thread that closed the pin (or the destructor), without the pin's lock.
     void ReleasePort();
     // Walks towards the target the client asked for, as far as power allows. Pin lock held.
     NTSTATUS ApplyState();
