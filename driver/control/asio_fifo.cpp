@@ -20,10 +20,11 @@ ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 void CSharedFifo::Initialize(AsioFifoDirection direction) {
     KeInitializeSpinLock(&m_lock);
     m_direction = direction;
-    m_fillByte = kPcmSilence;
-    m_prefillBytes = 0;
-    m_gate = 0;
-    m_pendingSkip = 0;
+    ForgetRing();
+}
+
+// No memory, and nothing of the ring's kept: sizes, offsets, prefill, fill byte, gate, skip.
+void CSharedFifo::ForgetRing() {
     m_kernelAddress = nullptr;
     m_mdl = nullptr;
     m_userAddress = nullptr;
@@ -32,6 +33,10 @@ void CSharedFifo::Initialize(AsioFifoDirection direction) {
     m_size = 0;
     m_bytesPerFrame = 0;
     m_offset = 0;
+    m_prefillBytes = 0;
+    m_fillByte = kPcmSilence;
+    m_gate = 0;
+    m_pendingSkip = 0;
 }
 
 NTSTATUS CSharedFifo::Allocate(ULONG frames, ULONG bytesPerFrame, UCHAR fillByte) {
@@ -86,18 +91,7 @@ void CSharedFifo::Free() {
         memory = m_kernelAddress;
         mdl = m_mdl;
         user = m_userAddress;
-        m_kernelAddress = nullptr;
-        m_mdl = nullptr;
-        m_userAddress = nullptr;
-        m_header = nullptr;
-        m_ring = nullptr;
-        m_size = 0;
-        m_bytesPerFrame = 0;
-        m_offset = 0;
-        m_prefillBytes = 0;
-        m_fillByte = kPcmSilence;
-        m_gate = 0;
-        m_pendingSkip = 0;
+        ForgetRing();
     }
     MmUnmapLockedPages(user, mdl);
     IoFreeMdl(mdl);

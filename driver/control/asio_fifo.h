@@ -81,6 +81,7 @@ private:
 
     static constexpr ULONG kHeaderBytes = sizeof(SharedFifoHeader);
 
+    void ForgetRing();
     LONG TakeAdjust();
     void AddAdjust(LONGLONG adjust);
     ULONG SkipBytes();

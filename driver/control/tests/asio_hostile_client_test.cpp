@@ -16,6 +16,7 @@
 #include "sim/audio_test_signal.h"
 #include "sim/clock.h"
 #include "sim/portcls_control.h"
+#include "sim/wave_data_format.h"
 #include "streaming_fixture.h"
 
 namespace channeltest {
@@ -120,7 +121,7 @@ public:
         options.source = [this](ULONGLONG first, PUCHAR frames, ULONG count) {
             const WAVEFORMATEX& wave = m_client->Pin()->WaveFormat();
             const UCHAR bytes = UCHAR(wave.nBlockAlign / wave.nChannels);
-            const UCHAR bits = ValidBits(wave);
+            const UCHAR bits = sim::portcls::ValidBitsOf(wave);
             for (ULONG i = 0; i < count; ++i) {
                 for (UCHAR channel = 0; channel < wave.nChannels; ++channel, frames += bytes) {
                     sim::audio::WriteContainer(frames, bytes, sim::audio::CaptureSample(first + i, channel, bits, bytes));
@@ -135,7 +136,7 @@ public:
         if (!m_client) return;
         const WAVEFORMATEX& wave = m_client->Pin()->WaveFormat();
         m_checker = std::make_unique<sim::audio::StreamChecker>(
-            sim::audio::SignalFormat{UCHAR(wave.nChannels), ValidBits(wave), deviceBytes});
+            sim::audio::SignalFormat{UCHAR(wave.nChannels), sim::portcls::ValidBitsOf(wave), deviceBytes});
         m_device.SetPlaybackObserver(m_interface, m_checker->Observer());
     }
     ~OrderlyWaveRtClient() {
@@ -144,10 +145,6 @@ public:
     }
 
     bool Locked() const { return m_checker && m_checker->Locked(); }
-    static UCHAR ValidBits(const WAVEFORMATEX& wave) {
-        if (wave.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return UCHAR(wave.wBitsPerSample);
-        return UCHAR(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(wave).Samples.wValidBitsPerSample);
-    }
     size_t Discontinuities() const { return m_checker ? m_checker->Events().size() : 0; }
     ULONG Glitches() const { return m_client ? m_client->Report().glitches : 0; }
 

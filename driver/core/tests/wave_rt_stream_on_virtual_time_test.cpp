@@ -20,6 +20,7 @@
 #include "sim/audio_test_signal.h"
 #include "sim/clock.h"
 #include "sim/stream_checker.h"
+#include "sim/wave_data_format.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ struct PinSignal {
 
 PinSignal SignalOf(const sim::portcls::WaveRtPin& pin) {
     const WAVEFORMATEX& wave = pin.WaveFormat();
-    UCHAR bits = UCHAR(wave.wBitsPerSample);
-    if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-        bits = UCHAR(reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(wave).Samples.wValidBitsPerSample);
-    }
-    return {UCHAR(wave.nChannels), bits, UCHAR(wave.nBlockAlign / wave.nChannels)};
+    return {UCHAR(wave.nChannels), sim::portcls::ValidBitsOf(wave), UCHAR(wave.nBlockAlign / wave.nChannels)};
 }
 
 // The stream's position in frames since it started, followed across the buffer's wraps.

@@ -54,4 +54,11 @@ std::vector<UCHAR> MakeDataFormat(const ClientFormat& wanted) {
     return format;
 }
 
+UCHAR ValidBitsOf(const WAVEFORMATEX& wave) {
+    if (wave.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return UCHAR(wave.wBitsPerSample);
+    WAVEFORMATEXTENSIBLE extensible;
+    memcpy(&extensible, &wave, sizeof extensible);
+    return UCHAR(extensible.Samples.wValidBitsPerSample);
+}
+
 }  // namespace sim::portcls

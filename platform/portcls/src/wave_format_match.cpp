@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/formatted_text.h"
+#include "sim/wave_data_format.h"
 
 namespace sim::portcls {
 namespace {
@@ -40,12 +41,11 @@ const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format, ULONG length) {
 }
 
 WaveShape ShapeOf(const WAVEFORMATEX& wave) {
-    WaveShape shape{wave.nChannels, wave.wBitsPerSample, wave.wBitsPerSample, wave.nSamplesPerSec,
+    WaveShape shape{wave.nChannels, wave.wBitsPerSample, ValidBitsOf(wave), wave.nSamplesPerSec,
                     SubFormatOfTag(wave.wFormatTag)};
     if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
         WAVEFORMATEXTENSIBLE extensible;
         memcpy(&extensible, &wave, sizeof extensible);
-        shape.validBits = extensible.Samples.wValidBitsPerSample;
         shape.subFormat = extensible.SubFormat;
     }
     return shape;

@@ -32,6 +32,9 @@ std::vector<UCHAR> MakeDataFormat(const ClientFormat& wanted);
 inline const KSDATAFORMAT* AsDataFormat(const std::vector<UCHAR>& format) {
     return reinterpret_cast<const KSDATAFORMAT*>(format.data());
 }
+// The significant bits of a sample: an extensible format's valid bits, else its bits per sample.
+UCHAR ValidBitsOf(const WAVEFORMATEX& wave);
+
 // The wave format inside a data format from MakeDataFormat or an intersection.
 inline const WAVEFORMATEX& WaveFormatIn(const std::vector<UCHAR>& format) {
     return *reinterpret_cast<const WAVEFORMATEX*>(format.data() + sizeof(KSDATAFORMAT));
