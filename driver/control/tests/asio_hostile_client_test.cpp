@@ -8,7 +8,6 @@
 // client's ring adds nothing to it.
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -49,15 +48,10 @@ Slack SlackOf(UserRing& ring) {
 class HeaderVandal {
 public:
     HeaderVandal(sim::user::Process& process, std::vector<UserRing*> rings) : m_process(process), m_rings(rings) {
-        std::promise<void> registered;
-        std::future<void> ready = registered.get_future();
-        m_thread = std::thread([this, &registered] {
-            sim::clock::SimulatedThread simulated("hostile client thread");
+        m_thread = sim::clock::StartSimulatedThread("hostile client thread", [this] {
             sim::user::ProcessScope scope(m_process);
-            registered.set_value();
             Run();
         });
-        ready.wait();
     }
     ~HeaderVandal() {
         m_stop = true;

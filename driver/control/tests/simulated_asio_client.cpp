@@ -1,7 +1,6 @@
 #include "simulated_asio_client.h"
 
 #include <chrono>
-#include <future>
 
 #include "sim/clock.h"
 #include "sim/user_event.h"
@@ -69,14 +68,8 @@ void SimulatedAsioClient::Run(ClientStreams streams) {
     m_output.assign(m_playback != nullptr ? size_t(m_setup.bufferFrames) * m_playback->Header().bytesPerFrame : 0, 0);
     m_halting = false;
     m_finished = false;
-    // The thread counts as a simulated thread before this one goes on, so that the clock cannot
-    // move before it is there.
-    std::promise<void> registered;
-    std::future<void> ready = registered.get_future();
-    m_thread = std::thread([this, &registered] {
-        sim::clock::SimulatedThread simulated("ASIO client streaming thread");
+    m_thread = sim::clock::StartSimulatedThread("ASIO client streaming thread", [this] {
         sim::user::ProcessScope scope(m_process);
-        registered.set_value();
         if (m_capture != nullptr) {
             InputDrivenLoop();
         } else {
@@ -84,7 +77,6 @@ void SimulatedAsioClient::Run(ClientStreams streams) {
         }
         m_finished = true;
     });
-    ready.wait();
 }
 
 void SimulatedAsioClient::Halt() {

@@ -118,13 +118,12 @@ NTSTATUS AudioStackClient::Start() {
     const LONGLONG started = m_clock.Now();
     m_watch->Start(started, ULONG(position.PlayOffset / m_frameBytes));
     m_clock.AddWaiter();
-    m_thread = std::thread([this, started] { Serve(started); });
+    // On virtual time the clock waits for this thread as for any other simulated one, from now.
+    m_thread = sim::clock::StartSimulatedThread("audio stack client", [this, started] { Serve(started); });
     return STATUS_SUCCESS;
 }
 
 void AudioStackClient::Serve(LONGLONG started) {
-    // On virtual time the clock waits for this thread as for any other simulated one.
-    sim::clock::SimulatedThread simulated("audio stack client");
     const bool events = m_options.scheduling == Scheduling::EventDriven;
     PKEVENT waitOn[2] = {&m_stop, &m_notification};
     LONGLONG last = started;

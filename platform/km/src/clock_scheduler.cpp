@@ -324,6 +324,20 @@ void DisableVirtualTime() {
     RewakeAll(state);
 }
 
+std::thread StartSimulatedThread(const char* name, std::function<void()> body) {
+    ThreadRecord* const record = AnnounceThread(name);
+    try {
+        return std::thread([record, body = std::move(body)] {
+            EnterThread(record);
+            body();
+            LeaveThread();
+        });
+    } catch (...) {
+        LeaveAnnounced(record);
+        throw;
+    }
+}
+
 // The thread's own registration count is only touched by the thread itself.
 SimulatedThread::SimulatedThread(const char* name) {
     if (t_thread != nullptr) {

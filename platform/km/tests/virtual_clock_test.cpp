@@ -281,6 +281,22 @@ TEST(VirtualClock, AThreadThatNeverBlocksHoldsTheClock) {
     ObDereferenceObject(thread);
 }
 
+// A test's own thread holds the clock from the moment it is started, however late the host
+// runs it: the creator's wait right after the start cannot move time on without it.
+TEST(VirtualClock, AStartedSimulatedThreadHoldsTheClockBeforeItsFirstInstruction) {
+    sim::clock::VirtualClock clock;
+    const LONGLONG start = Interrupt();
+    std::atomic<LONGLONG> seen{0};
+    std::thread late = sim::clock::StartSimulatedThread("late thread", [&] {
+        std::this_thread::sleep_for(20ms);  // a host that schedules the new thread late
+        seen = Interrupt();
+    });
+    sim::clock::SleepFor(1ms);
+    late.join();
+    EXPECT_EQ(seen.load(), start) << "time moved before the new thread ran";
+    EXPECT_EQ(Interrupt(), start + k100nsPerMs);
+}
+
 struct Ticker {
     std::atomic<ULONG> ticks{0};
     ULONG count;

@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "km/types.h"
 
@@ -60,6 +61,11 @@ public:
     SimulatedThread(const SimulatedThread&) = delete;
     SimulatedThread& operator=(const SimulatedThread&) = delete;
 };
+
+// Starts a std::thread that is a simulated thread from this call on, not from its first
+// instruction: a thread that registered itself with SimulatedThread would leave a moment in
+// which the clock may move on without it. `name` appears in deadlock reports.
+std::thread StartSimulatedThread(const char* name, std::function<void()> body);
 
 // Virtual time for its lifetime, from the interrupt time it was created at (time never goes
 // back: after it, the real clock goes on from where virtual time stood if that is later). It
