@@ -27,6 +27,8 @@ public:
     sim::usb::Bus& Bus() { return m_bus; }
     sim::usb::VirtualDevice& Usb() { return *m_usb; }
     CAudioAdapter& Adapter();
+    // The driver's device object, on which its wave filters are registered.
+    PDEVICE_OBJECT FunctionalDevice() { return m_node->functionalDevice; }
     // The device's private channel as a program opens it.
     std::u16string ControlPath();
 

@@ -20,6 +20,8 @@ constexpr const char* kDefaultProfile = "hs-async-dac-2.0";
 constexpr double kMaxSeconds = 3600;
 constexpr LONG kMaxDriftPpm = 10000;
 constexpr ULONG kMaxAsioBufferFrames = 65536;
+constexpr ULONG kMinWindowsBufferMs = 3;
+constexpr ULONG kMaxWindowsBufferMs = 1000;
 
 // A plain decimal number: digits with at most one point.
 std::optional<double> ParseDecimal(const std::string& text) {
@@ -46,6 +48,9 @@ struct RunArguments {
     std::optional<sim::usb::Speed> speed;
     std::optional<std::vector<ULONG>> rates;
     std::optional<std::string> wav;
+    bool signalGiven = false;
+    bool play = false;
+    bool bufferGiven = false;
 };
 
 // Fills `request` and `given` from the arguments after "run"; an error message on failure.
@@ -55,7 +60,8 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
         const std::string& argument = arguments[i];
         const bool takesValue = argument == "--profile" || argument == "--speed" || argument == "--rates" ||
                                 argument == "--seconds" || argument == "--drift" || argument == "--signal" ||
-                                argument == "--fault" || argument == "--out" || argument == "--asio";
+                                argument == "--fault" || argument == "--out" || argument == "--asio" ||
+                                argument == "--play" || argument == "--record" || argument == "--buffer-ms";
         if (takesValue && i + 1 == arguments.size()) return argument + " needs a value";
         const std::string value = takesValue ? arguments[++i] : std::string();
         if (argument == "--profile") {
@@ -82,6 +88,7 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
         } else if (argument == "--real-time") {
             request.clock = RunClock::Real;
         } else if (argument == "--signal") {
+            given.signalGiven = true;
             if (value == "sine" || value == "sweep") {
                 request.signal.kind = value == "sine" ? SignalKind::Sine : SignalKind::Sweep;
             } else {
@@ -100,6 +107,24 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
                        value + "'";
             }
             request.asioBufferFrames = ULONG(*frames);
+        } else if (argument == "--play") {
+            if (value.empty()) return "--play needs a WAV file";
+            request.signal = {SignalKind::Wav, value};
+            given.wav = value;
+            given.play = true;
+            request.windowsPath = true;
+        } else if (argument == "--record") {
+            if (value.empty()) return "--record needs a WAV file to write";
+            request.recordPath = value;
+            request.windowsPath = true;
+        } else if (argument == "--buffer-ms") {
+            const std::optional<double> ms = ParseDecimal(value);
+            if (!ms || *ms < kMinWindowsBufferMs || *ms > kMaxWindowsBufferMs || *ms != double(ULONG(*ms))) {
+                return "--buffer-ms takes whole milliseconds from " + std::to_string(kMinWindowsBufferMs) + " to " +
+                       std::to_string(kMaxWindowsBufferMs) + ", not '" + value + "'";
+            }
+            request.windowsBufferMs = ULONG(*ms);
+            given.bufferGiven = true;
         } else if (argument == "--out") {
             if (value.empty()) return "--out needs a directory";
             request.outDirectory = value;
@@ -113,6 +138,12 @@ std::optional<std::string> ParseRun(const std::vector<std::string>& arguments, R
     }
     if (given.file && given.profile) return "a FILE or --profile, not both";
     if (given.speed && !given.file) return "--speed applies to a FILE; a profile has its own speed";
+    if (given.play && given.signalGiven) return "--play plays its WAV file: --signal does not go with it";
+    if (request.windowsPath && request.asioBufferFrames != 0) {
+        return "--asio streams through the private channel, --play and --record through the Windows audio path: "
+               "one of them";
+    }
+    if (given.bufferGiven && !request.windowsPath) return "--buffer-ms sets the buffer of --play and --record";
     return std::nullopt;
 }
 
@@ -182,7 +213,7 @@ std::optional<std::string> MakeDirectories(const RunRequest& request, std::vecto
 std::string RunUsage() {
     return "       brk7sim run [--profile NAME | [--speed full|high] FILE] [--rates LIST] [--seconds N]\n"
            "                   [--drift PPM] [--real-time] [--signal sine|sweep|WAV] [--fault SPEC]... [--asio FRAMES]\n"
-           "                   [--out DIR]\n";
+           "                   [--play WAV] [--record WAV] [--buffer-ms MS] [--out DIR]\n";
 }
 
 std::string RunHelp() {
@@ -199,11 +230,18 @@ std::string RunHelp() {
            "                 settles on); for FILE also the rates its release 2.0 clocks report\n"
            "  --seconds N    seconds of audio from the signal's start (default 3)\n"
            "  --drift PPM    the device's sample clock deviation\n"
-           "  --real-time    the simulation runs on the wall clock (the only clock it has now)\n"
+           "  --real-time    the simulation runs on the wall clock (default: a virtual clock that jumps\n"
+           "                 from event to event, as fast as the host computes and unaffected by its load)\n"
            "  --signal       sine (997 Hz, channels in quadrature; default), sweep, or a WAV file\n"
            "                 at the run's rate\n"
            "  --asio FRAMES  stream through the private channel instead: an ASIO client in a process of\n"
            "                 its own with buffers of FRAMES frames (1 to 65536), as the ASIO driver does\n"
+           "  --play WAV     play the WAV file (at the run's rate) through the Windows audio path: the\n"
+           "                 driver's WaveRT pin, streamed as the system's audio engine streams a shared\n"
+           "                 endpoint; the client's glitches and position faults count as discontinuities\n"
+           "  --record WAV   record the device's capture through its WaveRT capture pin into WAV (instead\n"
+           "                 of DIR/captured.wav); the signal plays through the Windows path as with --play\n"
+           "  --buffer-ms MS the Windows client's buffer, two periods (3 to 1000, default 10)\n"
            "  --fault SPEC   KIND@SECONDS[:VALUE], SECONDS after the signal's start; KIND is one of\n" +
            FaultHelp();
 }
@@ -223,6 +261,9 @@ int RunStreams(const std::vector<std::string>& arguments, std::ostream& out, std
     }
     std::vector<std::string> directories;
     std::optional<std::string> problem = CheckWav(given, request);
+    if (!problem && !request.recordPath.empty() && request.rates.size() > 1) {
+        problem = "--record writes one file: give one rate";
+    }
     if (!problem) problem = MakeDirectories(request, &directories);
     if (problem) {
         err << "brk7sim run: " << *problem << '\n';

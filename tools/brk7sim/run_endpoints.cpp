@@ -16,9 +16,11 @@ LONG ContainerValue(double sample, ULONG bitResolution, ULONG containerBytes) {
     return LONG(value * (1ll << (containerBits - bits)));
 }
 
-SignalSource::SignalSource(const DeviceStreamFormat& format, std::unique_ptr<SignalGenerator> signal,
-                           SourceHistory& history, bool captureDriven, std::function<ULONG()> busFrame)
+SignalSource::SignalSource(const DeviceStreamFormat& format, const DeviceStreamFormat& written,
+                           std::unique_ptr<SignalGenerator> signal, SourceHistory& history, bool captureDriven,
+                           std::function<ULONG()> busFrame)
     : m_format(format),
+      m_written(written),
       m_signal(std::move(signal)),
       m_history(history),
       m_captureDriven(captureDriven),
@@ -35,9 +37,11 @@ ULONG SignalSource::Read(PVOID destination, ULONG frames) {
     const size_t samples = size_t(frames) * m_format.channels;
     m_signal->Next(m_samples.data(), frames);
     auto* out = static_cast<UCHAR*>(destination);
+    const ULONG bits = std::min(m_format.bitResolution, m_written.bitResolution);
     for (size_t i = 0; i < samples; ++i) {
-        m_containers[i] = ContainerValue(m_samples[i], m_format.bitResolution, m_format.containerBytes);
-        sim::audio::WriteContainer(out + i * m_format.containerBytes, UCHAR(m_format.containerBytes), m_containers[i]);
+        m_containers[i] = ContainerValue(m_samples[i], bits, m_format.containerBytes);
+        sim::audio::WriteContainer(out + i * m_written.containerBytes, UCHAR(m_written.containerBytes),
+                                   ContainerValue(m_samples[i], bits, m_written.containerBytes));
     }
     m_history.Append(m_containers.data(), frames, m_busFrame());
     return frames;

@@ -29,9 +29,12 @@ struct DeviceStreamFormat {
 class SignalSource final : public PlaybackSource {
 public:
     // `busFrame` reads the bus clock; `captureDriven`: frames are placed ahead at capture
-    // completions, as for an ASIO host that records too.
-    SignalSource(const DeviceStreamFormat& format, std::unique_ptr<SignalGenerator> signal, SourceHistory& history,
-                 bool captureDriven, std::function<ULONG()> busFrame);
+    // completions, as for an ASIO host that records too. The history keeps the samples as the
+    // device plays them (`format`); `written` is the containers the source fills, which a
+    // client's conversion widens or narrows exactly to `format` (the same bits at the top).
+    SignalSource(const DeviceStreamFormat& format, const DeviceStreamFormat& written,
+                 std::unique_ptr<SignalGenerator> signal, SourceHistory& history, bool captureDriven,
+                 std::function<ULONG()> busFrame);
 
     ActiveFormat Format() override { return m_format.Active(); }
     ULONG Read(PVOID destination, ULONG frames) override;
@@ -43,6 +46,7 @@ public:
 
 private:
     const DeviceStreamFormat m_format;
+    const DeviceStreamFormat m_written;
     const std::unique_ptr<SignalGenerator> m_signal;
     SourceHistory& m_history;
     const bool m_captureDriven;

@@ -9,6 +9,7 @@
 #include "run_endpoints.h"
 #include "sim/audio_stream_status.h"
 #include "stream_monitor.h"
+#include "windows_endpoints.h"
 
 namespace brk7sim {
 
@@ -54,6 +55,9 @@ struct RunOutcome {
     ULONG asioBufferFrames = 0;
     ULONG asioSwitches = 0;
     ULONG asioResets = 0;
+    // Through the Windows audio path: the clients' buffer and what each noticed.
+    ULONG windowsBufferMs = 0;
+    std::vector<WindowsClientFigures> windowsClients;
     double driverCpuMsPerAudioSecond = 0;
 
     std::vector<FaultSpec> faults;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stream_run.h"
+
 namespace brk7sim {
 namespace {
 
@@ -65,6 +67,28 @@ const char* const kDriverCpuMethod =
     "the driver's system threads, DPCs, work items and completion routines together with the "
     "simulated bus's own scheduling, so the figure is an upper bound, per second of audio played";
 
+Json WindowsJson(const RunRequest& request, const RunOutcome& outcome) {
+    if (outcome.windowsBufferMs == 0) return nullptr;
+    Json clients = Json::array();
+    for (const WindowsClientFigures& client : outcome.windowsClients) {
+        clients.push_back({{"direction", client.direction},
+                           {"bufferFrames", client.bufferFrames},
+                           {"services", client.services},
+                           {"glitches", client.glitches},
+                           {"positionJumps", client.positionJumps},
+                           {"positionRegressions", client.positionRegressions},
+                           {"stalls", client.stalls},
+                           {"reportedHardwareLatencyMs", client.hardwareLatencyMs},
+                           {"reportedStreamLatencyMs", client.streamLatencyMs},
+                           {"failure", client.failure},
+                           {"notes", client.notes},
+                           {"violations", client.violations}});
+    }
+    return {{"bufferMs", outcome.windowsBufferMs},
+            {"recordedFile", request.recordPath.empty() ? Json(nullptr) : Json(request.recordPath)},
+            {"clients", clients}};
+}
+
 void WriteRunJson(const RunRequest& request, const RunOutcome& outcome, std::ostream& out) {
     Json discontinuities = Json::array();
     for (const NamedEvent& named : AllEvents(outcome)) {
@@ -99,6 +123,7 @@ void WriteRunJson(const RunRequest& request, const RunOutcome& outcome, std::ost
                                                : Json{{"bufferFrames", outcome.asioBufferFrames},
                                                       {"bufferSwitches", outcome.asioSwitches},
                                                       {"resetsFollowed", outcome.asioResets}}},
+        {"windows", WindowsJson(request, outcome)},
         {"result", outcome.result},
         {"reason", outcome.reason},
         {"format", {{"playback", Format(outcome.playback)}, {"capture", Format(outcome.capture)}}},
@@ -150,6 +175,19 @@ void WriteRunSummary(const RunRequest& request, const RunOutcome& outcome, std::
         out << "  ASIO client: " << outcome.asioBufferFrames << "-frame buffers through the private channel, "
             << outcome.asioSwitches << " buffer switches, " << outcome.asioResets << " resets followed\n";
     }
+    // A client's notes repeat the same few lines in a bad run: the first ones tell.
+    constexpr size_t kNotesShown = 5;
+    for (const WindowsClientFigures& client : outcome.windowsClients) {
+        out << "  Windows " << client.direction << " client: " << outcome.windowsBufferMs << " ms buffer ("
+            << client.bufferFrames << " frames), " << client.services << " services, " << client.glitches
+            << " glitches, " << client.positionJumps << " position jumps, " << client.positionRegressions
+            << " regressions, " << client.stalls << " stalls; latency reported to the system "
+            << Fixed(client.streamLatencyMs, 2) << " ms (hardware " << Fixed(client.hardwareLatencyMs, 2)
+            << " ms)\n";
+        if (!client.failure.empty()) out << "    failed: " << client.failure << '\n';
+        for (size_t i = 0; i < client.notes.size() && i < kNotesShown; ++i) out << "    " << client.notes[i] << '\n';
+        for (const std::string& violation : client.violations) out << "    miniport violation: " << violation << '\n';
+    }
     if (outcome.capture.channels != 0) {
         out << "  capture: " << outcome.capture.channels << " channels, " << outcome.capture.bitResolution << " of "
             << outcome.capture.containerBytes * 8 << " bits\n";
@@ -160,11 +198,19 @@ void WriteRunSummary(const RunRequest& request, const RunOutcome& outcome, std::
             << outcome.monitor.lostCaptureBlocks << " lost capture transfers\n";
         const std::vector<NamedEvent> events = AllEvents(outcome);
         out << "  discontinuities: " << (events.empty() ? "none" : std::to_string(events.size())) << '\n';
-        for (const NamedEvent& named : events) {
+        // report.json lists them all; a broken run's summary stays readable.
+        constexpr size_t kEventsShown = 20;
+        for (size_t i = 0; i < events.size() && i < kEventsShown; ++i) {
+            const NamedEvent& named = events[i];
             out << "    " << named.stream << ' ' << EventName(named.event.kind) << ", " << named.event.frames
                 << " frames at frame " << named.event.position << " ("
                 << Fixed(named.rate == 0 ? 0.0 : double(named.event.position) / named.rate, 6) << " s into "
-                << (std::string(named.stream) == "playback" ? "played.wav" : "captured.wav") << ")\n";
+                << (std::string(named.stream) == "playback" ? std::string(kPlayedFile)
+                    : request.recordPath.empty()               ? std::string(kCapturedFile)
+                                                               : request.recordPath) << ")\n";
+        }
+        if (events.size() > kEventsShown) {
+            out << "    ... and " << events.size() - kEventsShown << " more in " << kReportFile << '\n';
         }
         if (outcome.feedback) {
             out << "  feedback (" << outcome.feedback->format << "): min " << Fixed(outcome.feedback->minimumHz, 2)
@@ -193,6 +239,7 @@ void WriteRunSummary(const RunRequest& request, const RunOutcome& outcome, std::
     }
     out << "  wrote:";
     for (const std::string& file : outcome.files) out << ' ' << outcome.directory << '/' << file;
+    if (!request.recordPath.empty() && outcome.capture.channels != 0) out << ' ' << request.recordPath;
     out << '\n';
 }
 

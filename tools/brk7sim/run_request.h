@@ -28,12 +28,18 @@ struct RunRequest {
     std::vector<ULONG> rates;  // empty: the rate the driver's start settles on
     double seconds = 3;
     LONG driftPpm = 0;
-    RunClock clock = RunClock::Real;
+    RunClock clock = RunClock::Virtual;
     SignalChoice signal;
     std::vector<FaultSpec> faults;
     // 0: the run's source and sink are the engine's ASIO clients; else an ASIO client with
     // buffers of this many frames streams through the private channel, as the ASIO driver does.
     ULONG asioBufferFrames = 0;
+    // The Windows audio path: the signal plays through the driver's WaveRT playback pin and,
+    // with `recordPath`, the device's capture is recorded through its WaveRT capture pin into
+    // that file, each pin streamed by an audio stack client with buffers of `windowsBufferMs`.
+    bool windowsPath = false;
+    std::string recordPath;
+    ULONG windowsBufferMs = 10;
     std::string outDirectory = "brk7sim-run";
 };
 

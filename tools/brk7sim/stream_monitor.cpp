@@ -84,6 +84,12 @@ std::optional<ULONGLONG> StreamMonitor::SignalStart() const {
     return start == 0 ? std::nullopt : std::optional<ULONGLONG>(start);
 }
 
+void StreamMonitor::WaitUntilCaughtUp() {
+    if (!m_thread.joinable()) return;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    m_caughtUp.wait(lock, [&] { return !m_processing && m_playedQueue.empty() && m_capturedQueue.empty(); });
+}
+
 std::optional<double> StreamMonitor::LatestLatencyMs() const {
     const long long microseconds = m_latestLatencyMicroseconds.load();
     return microseconds < 0 ? std::nullopt : std::optional<double>(microseconds / 1000.0);
@@ -100,9 +106,15 @@ void StreamMonitor::Run() {
             played.swap(m_playedQueue);
             captured.swap(m_capturedQueue);
             stopping = m_stopping;
+            m_processing = true;
         }
         for (PlayedBlock& block : played) ProcessPlayed(block);
         for (const CapturedBlock& block : captured) ProcessCaptured(block);
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            m_processing = false;
+        }
+        m_caughtUp.notify_all();
         if (stopping && played.empty() && captured.empty()) break;
     }
     IdentifyPending(true);

@@ -59,6 +59,10 @@ public:
     // From the capture sink, at DISPATCH_LEVEL: null `bytes` for a lost transfer.
     void Captured(const UCHAR* bytes, ULONG frames, ULONG busFrame);
 
+    // Blocks until everything queued so far is processed. A run on virtual time calls it from
+    // its simulated main thread, which holds the clock still meanwhile, so that the monitor's
+    // view (the signal's start, the latency) never falls behind the simulation's time.
+    void WaitUntilCaughtUp();
     // The bus microframe the first source frame left the device at, once it did.
     std::optional<ULONGLONG> SignalStart() const;
     // Played frames identified as source frames so far.
@@ -101,8 +105,10 @@ private:
     sim::audio::StreamChecker m_playbackChecker;
     sim::audio::StreamChecker m_captureChecker;
 
-    std::mutex m_queueLock;  // guards the queues and m_stopping
+    std::mutex m_queueLock;  // guards the queues, m_stopping and m_processing
     std::condition_variable m_queued;
+    std::condition_variable m_caughtUp;
+    bool m_processing = false;  // the thread works on blocks taken from the queues
     std::deque<PlayedBlock> m_playedQueue;
     std::deque<CapturedBlock> m_capturedQueue;
     bool m_stopping = false;

@@ -1,7 +1,9 @@
 #include "stream_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,8 +18,10 @@
 #include "nt_status_names.h"
 #include "packet_size_table.h"
 #include "sim/audio_descriptor_builder.h"
+#include "sim/clock.h"
 #include "timeline_plot.h"
 #include "trace_capture.h"
+#include "windows_endpoints.h"
 
 namespace brk7sim {
 namespace {
@@ -25,7 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // The engine's clients use the whole latency span above the minimum, as an ASIO host asking
-// for its largest buffer does.
+// for its largest buffer does; a WaveRT stream asks for its buffer's milliseconds of it.
 constexpr ULONG kLatencyPercentage = 100;
 // How long the signal may take to reach the output, and how long a run may overrun its length,
 // in bus milliseconds: only catch a run that never gets going or never ends.
@@ -84,20 +88,20 @@ public:
           m_highSpeed(highSpeed),
           m_data(data),
           m_startFrame(bus.CurrentFrame()) {
-        m_thread = std::thread([this] { Run(); });
+        // It samples on the run's clock: a simulated thread that waits in simulation waits.
+        m_thread = sim::clock::StartSimulatedThread("timeline sampler", [this] { Run(); });
     }
     ~TimelineSampler() { Stop(); }
     TimelineSampler(const TimelineSampler&) = delete;
     TimelineSampler& operator=(const TimelineSampler&) = delete;
 
-    // Ends the thread; the figures below are final afterwards.
+    // Ends the thread; the figures below are final afterwards. Its wait ends as the clock
+    // moves, so this thread waits for it in a simulation wait before joining.
     void Stop() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        if (m_thread.joinable()) m_thread.join();
+        if (!m_thread.joinable()) return;
+        m_stopping = true;
+        sim::clock::RunUntil([this] { return m_done.load(); }, kStopGuard);
+        m_thread.join();
     }
 
     std::chrono::nanoseconds CpuTime() const { return m_cpuTime; }
@@ -109,9 +113,13 @@ public:
 
 private:
     void Run() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        while (!m_wake.wait_for(lock, kTimelineInterval, [&] { return m_stopping; })) Sample();
+        for (;;) {
+            sim::clock::SleepFor(kTimelineInterval);
+            if (m_stopping) break;
+            Sample();
+        }
         m_cpuTime = ThreadCpuTime();
+        m_done = true;
     }
 
     void Sample() {
@@ -153,9 +161,9 @@ private:
     FILE* const m_data;
     const ULONG m_startFrame;
 
-    std::mutex m_lock;  // guards m_stopping
-    std::condition_variable m_wake;
-    bool m_stopping = false;
+    static constexpr std::chrono::seconds kStopGuard{1};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
     // The sampler thread's own until Stop returns.
     std::chrono::nanoseconds m_cpuTime{0};
@@ -233,6 +241,38 @@ NTSTATUS ChooseRate(CAudioAdapter& adapter, std::optional<ULONG> wanted, ULONG* 
     return adapter.SetPendingSampleRate(*rate);
 }
 
+// The Windows path's formats once its pins are open: the device plays what the client wrote, and
+// the client reads what the device recorded, converted between their containers. Rates and
+// channels must agree; the signal carries the bits both sides hold, so every conversion on the
+// way is exact. `outcome` has the device's formats; afterwards its playback format is what the
+// device plays of the signal and its capture format what the client reads. The problem if the
+// formats do not go together.
+std::string WindowsFormats(const WindowsClients& windows, bool capturing, RunOutcome& outcome,
+                           DeviceStreamFormat* written) {
+    const auto describe = [](const DeviceStreamFormat& format) {
+        return std::to_string(format.channels) + " channels at " + std::to_string(format.rate) + " Hz";
+    };
+    const DeviceStreamFormat& endpointPlayback = windows.PlaybackFormat();
+    const DeviceStreamFormat& endpointCapture = windows.CaptureFormat();
+    if (endpointPlayback.channels != outcome.playback.channels || endpointPlayback.rate != outcome.playback.rate) {
+        return "playback: the endpoint streams " + describe(endpointPlayback) + ", the device " +
+               describe(outcome.playback) + ", which run does not check";
+    }
+    if (capturing && (endpointCapture.channels != outcome.capture.channels || endpointCapture.rate != outcome.capture.rate)) {
+        return "capture: the endpoint streams " + describe(endpointCapture) + ", the device " +
+               describe(outcome.capture) + ", which run does not check";
+    }
+    outcome.playback.bitResolution = std::min(outcome.playback.bitResolution, endpointPlayback.bitResolution);
+    *written = endpointPlayback;
+    written->bitResolution = outcome.playback.bitResolution;
+    if (capturing) {
+        const ULONG bits = std::min(outcome.capture.bitResolution, endpointCapture.bitResolution);
+        outcome.capture = endpointCapture;
+        outcome.capture.bitResolution = bits;
+    }
+    return {};
+}
+
 // The device model a run plugs: the audio device of the profile, renumbered for a descriptor
 // file's interfaces, with its handlers' CPU time counted.
 struct PluggedModel {
@@ -259,12 +299,13 @@ PluggedModel MakeModel(const RunDevice& device, sim::usb::Bus& bus) {
 // Waits for the signal to reach the output, applies the faults as their times come and ends
 // the run after its length of bus time from the signal's first frame; the problem when the run
 // could not be made.
-std::string RunUntilDone(const RunRequest& request, sim::usb::Bus& bus, const StreamMonitor& monitor,
+std::string RunUntilDone(const RunRequest& request, sim::usb::Bus& bus, StreamMonitor& monitor,
                          FaultSchedule& faults, FaultTargets& targets) {
     const ULONG startFrame = bus.CurrentFrame();
     const ULONG runMs = ULONG(request.seconds * kMsPerSecond);
     for (;;) {
-        std::this_thread::sleep_for(PollInterval(request.clock));
+        sim::clock::SleepFor(PollInterval(request.clock));
+        if (request.clock == RunClock::Virtual) monitor.WaitUntilCaughtUp();
         const ULONG now = bus.CurrentFrame();
         const std::optional<ULONGLONG> signalStart = monitor.SignalStart();
         if (!signalStart) {
@@ -286,6 +327,9 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     outcome.faults = request.faults;
     outcome.rate = wantedRate.value_or(0);
     TraceCapture trace;
+    // Before the session: the clock outlives the driver and the bus.
+    std::optional<sim::clock::VirtualClock> virtualClock;
+    if (request.clock == RunClock::Virtual) virtualClock.emplace("brk7sim run");
     DriverSession session(BusOptionsFor(request.clock));
     sim::usb::Bus& bus = session.Bus();
     PluggedModel model = MakeModel(request.device, bus);
@@ -311,9 +355,17 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     }
     audio.SetDriftPpm(request.driftPpm);
     std::unique_ptr<channeltest::SimulatedAsioClient> asio;
+    WindowsClients windows;
     const bool throughChannel = request.asioBufferFrames != 0;
-    // Stops what started the streams: the ASIO client ends in order, or the direction stops.
+    const bool recording = !request.recordPath.empty();
+    if (recording && captureStream == nullptr) return Failed(outcome, "failed", "the device has no capture stream to record");
+    // Stops what started the streams: the Windows clients close their pins, the ASIO client
+    // ends in order, or the direction stops.
     const auto stopStreams = [&] {
+        if (request.windowsPath) {
+            outcome.windowsClients = windows.Stop();
+            return;
+        }
         if (asio == nullptr) {
             engine.StopDirection(kPlaybackDirection);
             return;
@@ -323,9 +375,22 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
         asio->Control(IOCTL_ASIO_RELEASE);
         asio.reset();
     };
-    status = throughChannel
+    // The Windows clients open their pins (which sets the device's formats) and start the
+    // streams only once the signal is there to prefill them with.
+    if (request.windowsPath) {
+        if (std::optional<std::string> problem = windows.Find(session.FunctionalDevice(), rate, recording)) {
+            return Failed(outcome, "failed", *problem);
+        }
+    }
+    status = request.windowsPath ? windows.Open(LONGLONG(request.windowsBufferMs) * 10'000, &step)
+             : throughChannel
                  ? StartAsioClient(session, request.asioBufferFrames, captureStream != nullptr, &asio, &step)
                  : engine.StartDirection(kPlaybackDirection);
+    if (!NT_SUCCESS(status) && request.windowsPath) {
+        const std::string traced = trace.TakeErrorLines();
+        stopStreams();
+        return Failed(outcome, status == STATUS_NOT_SUPPORTED ? "refused" : "failed", Explain(step, status, traced));
+    }
     if (!NT_SUCCESS(status) && throughChannel) {
         const std::string traced = trace.TakeErrorLines();
         asio.reset();
@@ -340,29 +405,48 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
         return Failed(outcome, status == STATUS_NOT_SUPPORTED ? "refused" : "failed",
                       "StartDirection failed with " + NtStatusName(status) + ": " + why);
     }
-    // The feedback pipe is bound while the direction runs.
-    outcome.feedbackMode = FeedbackModeOf(usb);
-    const ActiveFormat playbackActive = engine.ActiveFormatOf(kPlaybackDirection);
-    const bool capturing = captureStream != nullptr;
-    const ActiveFormat captureActive = capturing ? engine.ActiveFormatOf(kCaptureDirection) : ActiveFormat{};
-    outcome.playback = StreamFormatOf(playbackActive, playbackStream, outcome.release2);
-    outcome.capture = capturing ? StreamFormatOf(captureActive, captureStream, outcome.release2) : DeviceStreamFormat{};
-    if (playbackActive.formatTag != kFormatTagPcm || playbackActive.dsdMode != kPcmData ||
-        (capturing && captureActive.formatTag != kFormatTagPcm)) {
+    // The device's formats as the engine set them up; the feedback pipe is bound while the
+    // direction runs.
+    const bool capturing = request.windowsPath ? recording : captureStream != nullptr;
+    ActiveFormat playbackActive{};
+    ActiveFormat captureActive{};
+    const std::function<bool()> deviceFormats = [&] {
+        outcome.feedbackMode = FeedbackModeOf(usb);
+        playbackActive = engine.ActiveFormatOf(kPlaybackDirection);
+        captureActive = capturing ? engine.ActiveFormatOf(kCaptureDirection) : ActiveFormat{};
+        outcome.playback = StreamFormatOf(playbackActive, playbackStream, outcome.release2);
+        outcome.capture = capturing ? StreamFormatOf(captureActive, captureStream, outcome.release2) : DeviceStreamFormat{};
+        return playbackActive.formatTag == kFormatTagPcm && playbackActive.dsdMode == kPcmData &&
+               (!capturing || captureActive.formatTag == kFormatTagPcm);
+    };
+    if (!deviceFormats()) {
         stopStreams();
         return Failed(outcome, "failed", "the device streams a format other than integer PCM, which run does not play");
+    }
+    DeviceStreamFormat written = outcome.playback;  // what the source writes: the endpoint's samples
+    if (request.windowsPath) {
+        const std::string problem = WindowsFormats(windows, capturing, outcome, &written);
+        if (!problem.empty()) {
+            stopStreams();
+            return Failed(outcome, "failed", problem);
+        }
     }
     if (asio != nullptr && !RingsCarry(*asio, playbackActive, captureActive)) {
         stopStreams();
         return Failed(outcome, "failed", "the ASIO rings carry another format than the device streams, which run does not play");
     }
-    outcome.pacing = capturing ? "capture" : "submission";
+    outcome.pacing = captureStream != nullptr ? "capture" : "submission";
     outcome.asioBufferFrames = request.asioBufferFrames;
+    outcome.windowsBufferMs = request.windowsPath ? request.windowsBufferMs : 0;
+    const ULONG deviceFrameBytes = outcome.playback.channels * outcome.playback.containerBytes;
     const PerformanceValues& performance = g_driver.performance;
     outcome.latencyTargetMs =
-        double(LatencyTargetBytes({playbackActive.BytesPerFrame(), rate, kLatencyPercentage, performance.param1,
-                                   performance.param2, performance.param3, g_driver.latencyOverride})) /
-        playbackActive.BytesPerFrame() * kMsPerSecond / rate;
+        double(LatencyTargetBytes({deviceFrameBytes, rate,
+                                   request.windowsPath ? std::min(request.windowsBufferMs, kLatencyPercentage)
+                                                       : kLatencyPercentage,
+                                   performance.param1, performance.param2, performance.param3,
+                                   g_driver.latencyOverride})) /
+        deviceFrameBytes * kMsPerSecond / rate;
 
     std::string error;
     std::unique_ptr<SignalGenerator> signal =
@@ -372,15 +456,16 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
         return Failed(outcome, "failed", error);
     }
     SourceHistory history(outcome.playback.channels, std::max(rate * kHistorySeconds, kMinimumHistoryFrames));
-    StreamMonitor monitor(outcome.playback, outcome.capture, history, directory + "/" + kPlayedFile,
-                          directory + "/" + kCapturedFile, &error);
+    const std::string capturedPath = recording ? request.recordPath : directory + "/" + kCapturedFile;
+    StreamMonitor monitor(outcome.playback, outcome.capture, history, directory + "/" + kPlayedFile, capturedPath,
+                          &error);
     UniqueFile timeline(std::fopen((directory + "/" + kTimelineData).c_str(), "w"));
     if (!monitor.Valid() || timeline == nullptr) {
         stopStreams();
         return Failed(outcome, "failed", monitor.Valid() ? directory + "/" + kTimelineData + ": cannot write" : error);
     }
     outcome.files = {kPlayedFile};
-    if (capturing) outcome.files.push_back(kCapturedFile);
+    if (capturing && !recording) outcome.files.push_back(kCapturedFile);
     outcome.files.push_back(kTimelineData);
     std::fprintf(timeline.get(), "# seconds\tfifo_ms\tfeedback_hz\tlatency_ms\n");
 
@@ -390,7 +475,8 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     const UCHAR modelPlayback = ModelInterface(request.device, playbackInterface);
     const UCHAR modelCapture = capturing ? ModelInterface(request.device, captureStream->interfaceNumber) : 0;
     audio.SetPlaybackObserver(modelPlayback, monitor.Observer());
-    SignalSource source(outcome.playback, std::move(signal), history, capturing, [&bus] { return bus.CurrentFrame(); });
+    SignalSource source(outcome.playback, written, std::move(signal), history, capturing,
+                        [&bus] { return bus.CurrentFrame(); });
     RecordingSink sink(outcome.capture, [&](const UCHAR* bytes, ULONG frames) {
         monitor.Captured(bytes, frames, bus.CurrentFrame());
     });
@@ -398,7 +484,21 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     const std::chrono::nanoseconds processCpuStart = ProcessCpuTime();
     const std::chrono::nanoseconds mainCpuStart = ThreadCpuTime();
     const std::chrono::nanoseconds modelCpuStart = model.meter->CpuTime();
-    if (asio != nullptr) {
+    if (request.windowsPath) {
+        // The source produces a millisecond at a time; a client may ask for its whole buffer.
+        const ULONG frameBytes = written.channels * written.containerBytes;
+        status = source.Start(rate / 1000 + 1);
+        if (NT_SUCCESS(status)) {
+            status = windows.Run(
+                [&source, frameBytes](ULONGLONG, PUCHAR frames, ULONG count) {
+                    for (ULONG done = 0; done < count;) done += source.Read(frames + size_t(done) * frameBytes, count - done);
+                },
+                [&monitor, &bus](ULONGLONG, const UCHAR* frames, ULONG count) {
+                    monitor.Captured(frames, count, bus.CurrentFrame());
+                },
+                &step);
+        }
+    } else if (asio != nullptr) {
         // The client's thread produces each buffer from the source and hands on what it captured.
         status = source.Start(request.asioBufferFrames);
         if (NT_SUCCESS(status)) {
@@ -413,7 +513,7 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     std::string runProblem;
     std::optional<TimelineSampler> sampler;
     if (!NT_SUCCESS(status)) {
-        runProblem = Explain("starting the stream clients", status, trace.TakeErrorLines());
+        runProblem = Explain(request.windowsPath ? step : "starting the stream clients", status, trace.TakeErrorLines());
     } else {
         sampler.emplace(bus, audio, modelPlayback, modelCapture, monitor, engine, rate, outcome.highSpeed,
                         timeline.get());
@@ -470,7 +570,9 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     if (faults.DeviceUnplugged()) return Failed(outcome, "failed", "the device was unplugged");
     const bool clean = outcome.monitor.playbackEvents.empty() && outcome.monitor.captureEvents.empty() &&
                        outcome.underruns == 0 && outcome.overruns == 0 && outcome.captureOverruns == 0 &&
-                       outcome.monitor.lostCaptureBlocks == 0 && outcome.restarts == 0 && outcome.asioResets == 0;
+                       outcome.monitor.lostCaptureBlocks == 0 && outcome.restarts == 0 && outcome.asioResets == 0 &&
+                       std::all_of(outcome.windowsClients.begin(), outcome.windowsClients.end(),
+                                   [](const WindowsClientFigures& client) { return client.Clean(); });
     outcome.result = clean ? "ok" : "discontinuities";
     if (!clean) outcome.reason = "discontinuities or xruns after the signal started";
     return outcome;

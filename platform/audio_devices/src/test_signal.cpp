@@ -14,7 +14,11 @@ unsigned ValidBits(UCHAR bitResolution, UCHAR subslotBytes) {
 
 }  // namespace
 
-ULONG CaptureFrameModulus(UCHAR bitResolution) { return 1u << (bitResolution - kChannelBits); }
+// A stream too narrow for the counter (a checker set up for no stream at all: resolution 0)
+// carries no frame number.
+ULONG CaptureFrameModulus(UCHAR bitResolution) {
+    return bitResolution > kChannelBits ? 1u << (bitResolution - kChannelBits) : 1u;
+}
 
 LONG CaptureSample(ULONGLONG frame, UCHAR channel, UCHAR bitResolution, UCHAR subslotBytes) {
     const unsigned valid = ValidBits(bitResolution, subslotBytes);

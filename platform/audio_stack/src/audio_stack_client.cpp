@@ -15,9 +15,9 @@ constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 // The buffer the miniport handed back does not hold whole frames: no client can stream it.
 constexpr NTSTATUS kBufferNotWholeFrames = NTSTATUS(0xC0000206L);  // STATUS_INVALID_BUFFER_SIZE
 
-// The range of a client that takes any format: what the audio stack offers a pin to learn the
-// endpoint's format.
-KSDATARANGE_AUDIO AnyFormat() {
+// The range of a client that takes any format at `rate` (0: any rate): what the audio stack
+// offers a pin to learn the endpoint's format.
+KSDATARANGE_AUDIO AnyFormat(ULONG rate) {
     KSDATARANGE_AUDIO range{};
     range.DataRange.FormatSize = sizeof range;
     range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
@@ -26,8 +26,8 @@ KSDATARANGE_AUDIO AnyFormat() {
     range.MaximumChannels = 64;
     range.MinimumBitsPerSample = 8;
     range.MaximumBitsPerSample = 32;
-    range.MinimumSampleFrequency = 1;
-    range.MaximumSampleFrequency = 768000;
+    range.MinimumSampleFrequency = rate != 0 ? rate : 1;
+    range.MaximumSampleFrequency = rate != 0 ? rate : 768000;
     return range;
 }
 
@@ -36,6 +36,10 @@ LONGLONG RoundDown(LONGLONG value, LONGLONG step) {
 }
 
 }  // namespace
+
+NTSTATUS EndpointFormat(PUNKNOWN port, ULONG pinId, ULONG rate, std::vector<UCHAR>* format) {
+    return sim::portcls::NegotiateFormat(port, pinId, AnyFormat(rate), format);
+}
 
 AudioStackClient::AudioStackClient(PUNKNOWN port, ULONG pinId, ClientOptions options)
     : m_port(port),
@@ -67,10 +71,15 @@ NTSTATUS AudioStackClient::ChooseFormat(std::vector<UCHAR>* format) {
         *format = sim::portcls::MakeDataFormat(m_options.format);
         return STATUS_SUCCESS;
     }
-    return sim::portcls::NegotiateFormat(m_port, m_pinId, AnyFormat(), format);
+    return EndpointFormat(m_port, m_pinId, m_options.sharedRate, format);
 }
 
 NTSTATUS AudioStackClient::Start() {
+    const NTSTATUS status = Open();
+    return NT_SUCCESS(status) ? Run() : status;
+}
+
+NTSTATUS AudioStackClient::Open() {
     std::vector<UCHAR> format;
     NTSTATUS status = ChooseFormat(&format);
     if (!NT_SUCCESS(status)) return Fail("format negotiation", status);
@@ -105,12 +114,17 @@ NTSTATUS AudioStackClient::Start() {
     }
     m_watch = std::make_unique<PositionWatch>(bufferFrames, m_sampleRate,
                                               ULONG(m_options.jumpTolerance * m_sampleRate / kUnitsPerSecond));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AudioStackClient::Run() {
+    const ULONG bufferFrames = m_report.bufferFrames;
     if (!m_capture) {
         std::lock_guard<std::mutex> guard(m_reportLock);
         Transfer(0, bufferFrames);  // a playback buffer is full before the device starts
     }
 
-    status = m_pin->SetState(KSSTATE_RUN);
+    NTSTATUS status = m_pin->SetState(KSSTATE_RUN);
     if (!NT_SUCCESS(status)) return Fail("SetState(KSSTATE_RUN)", status);
     KSAUDIO_POSITION position;
     status = m_pin->GetPosition(&position);

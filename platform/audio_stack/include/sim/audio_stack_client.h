@@ -41,6 +41,7 @@ struct ClientOptions {
     Scheduling scheduling = Scheduling::EventDriven;
     Sharing sharing = Sharing::Shared;
     sim::portcls::ClientFormat format{};  // exclusive mode only
+    ULONG sharedRate = 0;                 // shared mode: the endpoint's rate; 0: the pin's choice
     LONGLONG bufferDuration = 100'000;      // 100-ns units; event-driven: two periods
     LONGLONG timerPeriod = 30'000;          // 100-ns units; timer-driven only
     // How far the position may run ahead of the time between two reads before it is a jump.
@@ -69,6 +70,10 @@ struct ClientReport {
     std::vector<std::string> violations;  // what the pin found wrong with the miniport
 };
 
+// The endpoint's format: what a shared-mode client of the pin streams at, at `rate` as chosen in
+// the system's sound settings (0: the rate the pin prefers).
+NTSTATUS EndpointFormat(PUNKNOWN port, ULONG pinId, ULONG rate, std::vector<UCHAR>* format);
+
 class AudioStackClient {
 public:
     AudioStackClient(PUNKNOWN port, ULONG pinId, ClientOptions options);
@@ -77,9 +82,13 @@ public:
     AudioStackClient(const AudioStackClient&) = delete;
     AudioStackClient& operator=(const AudioStackClient&) = delete;
 
-    // Opens the pin, allocates the buffer (and registers the event), prefills a playback buffer,
-    // runs the stream and starts servicing it. The failing call's status, also in the report.
+    // Open, then Run. The failing call's status, also in the report.
     NTSTATUS Start();
+    // Opens the pin and allocates the buffer (and registers the event): the miniport has its
+    // format from here on.
+    NTSTATUS Open();
+    // Prefills a playback buffer, runs the stream and starts servicing it.
+    NTSTATUS Run();
     // Stops servicing and closes the pin; the report is complete afterwards.
     void Stop();
     ClientReport Report();
