@@ -326,6 +326,7 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     outcome.clock = RunClockName(request.clock);
     outcome.faults = request.faults;
     outcome.rate = wantedRate.value_or(0);
+    outcome.windowsBufferMs = request.windowsPath ? request.windowsBufferMs : 0;
     TraceCapture trace;
     // Before the session: the clock outlives the driver and the bus.
     std::optional<sim::clock::VirtualClock> virtualClock;
@@ -437,7 +438,6 @@ RunOutcome RunAtRate(const RunRequest& request, std::optional<ULONG> wantedRate,
     }
     outcome.pacing = captureStream != nullptr ? "capture" : "submission";
     outcome.asioBufferFrames = request.asioBufferFrames;
-    outcome.windowsBufferMs = request.windowsPath ? request.windowsBufferMs : 0;
     const ULONG deviceFrameBytes = outcome.playback.channels * outcome.playback.containerBytes;
     const PerformanceValues& performance = g_driver.performance;
     outcome.latencyTargetMs =
