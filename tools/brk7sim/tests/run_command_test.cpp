@@ -307,9 +307,11 @@ TEST(RunWindows, PlaysAWavSampleForSampleAndRecordsTheCapture) {
         size_t first = 0;
         while (first < played.Frames() && played.samples[first * 2] == 0) ++first;
         ASSERT_LT(first, played.Frames()) << c.profile << ": the file reached the device";
-        // Where the device came in: the stream may start up to a service period (1 ms) into the
-        // client's buffer, depending on whether the first packet or the service timer comes
-        // first at the same instant. From there on, every frame.
+        // Where the device came in: on a device that captures, frames read at a capture
+        // completion before the first playback completion started the client's accounting are
+        // not placed, so the stream may start one capture transfer (1 ms) into the client's
+        // buffer, depending on which of the two completions of the same instant runs first.
+        // From there on, every frame.
         const size_t skipped = size_t(((played.samples[first * 2] >> 8) - 0x100) / 97);
         EXPECT_LE(skipped, size_t(kRate / 1000)) << c.profile;
         ASSERT_GE(played.Frames() - first, size_t(kFrames) - skipped) << c.profile << ": the whole file was played";
