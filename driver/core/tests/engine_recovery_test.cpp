@@ -3,6 +3,7 @@
 // What the fault itself costs is allowed; anything after the recovery is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -153,6 +154,50 @@ TEST(EngineStartOnVirtualTime, AFirstTransferThatNeverCompletesFailsTheStartAfte
     EXPECT_EQ(adapter.UsbAudio().GetCurrentAlternate(kPlaybackDirection), 0u);
     EXPECT_EQ(adapter.UsbAudio().GetCurrentAlternate(kCaptureDirection), 0u);
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
+}
+
+// Explicit feedback: no playback transfer goes to the bus before the first feedback value has
+// come; then the whole pipeline (param2 transfers of param1 ms) is submitted at once, so the
+// first param2 transfers sit back to back from the first one's frame on.
+TEST(EngineStartOnVirtualTime, ExplicitFeedbackSendsNothingBeforeTheFirstValueThenTheWholePipeline) {
+    sim::clock::VirtualClock clock;
+    coretest::DriverOnBus driver;
+    driver.Plug(coretest::Profile("hs-async-dac-2.0"));
+    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    CAudioAdapter& adapter = driver.Adapter();
+    ASSERT_EQ(adapter.SetPendingSampleRate(48000), STATUS_SUCCESS);
+    const StreamingInterface* playback = adapter.UsbAudio().PlaybackStream();
+    ASSERT_NE(playback, nullptr);
+    driver.Usb().ClearRequestLog();
+    ASSERT_EQ(adapter.Engine().StartDirection(kPlaybackDirection), STATUS_SUCCESS);
+    sim::clock::SleepFor(50ms);
+    ASSERT_NE(playback->feedbackPipe, nullptr);
+    const UCHAR dataEndpoint = playback->dataPipe->EndpointAddress;
+    const UCHAR feedbackEndpoint = playback->feedbackPipe->EndpointAddress;
+    const std::vector<sim::usb::BusEvent> log = driver.Usb().RequestLog();
+    // Transfers queued one after another's completion would miss their first frames.
+    EXPECT_EQ(driver.Usb().Counters(dataEndpoint).latePackets, 0u);
+    ASSERT_EQ(adapter.Engine().StopDirection(kPlaybackDirection), STATUS_SUCCESS);
+
+    // The first feedback read, and when its value was there: the end of its last packet's frame.
+    const auto isFeedback = [&](const sim::usb::BusEvent& event) { return event.endpoint == feedbackEndpoint; };
+    const auto firstFeedback = std::find_if(log.begin(), log.end(), isFeedback);
+    ASSERT_NE(firstFeedback, log.end());
+    ASSERT_EQ(firstFeedback->status, STATUS_SUCCESS);
+    std::vector<ULONG> dataStarts;
+    for (const sim::usb::BusEvent& event : log) {
+        if (event.endpoint == dataEndpoint) dataStarts.push_back(event.startFrame);
+    }
+    const ULONG param1 = g_driver.performance.param1;
+    const ULONG param2 = g_driver.performance.param2;
+    ASSERT_GE(dataStarts.size(), size_t(param2));
+    std::sort(dataStarts.begin(), dataStarts.end());
+    // The DAC's feedback endpoint sends every 8 microframes: one packet a frame.
+    EXPECT_GE(dataStarts.front(), firstFeedback->startFrame + firstFeedback->packets)
+        << "a playback transfer started before the first feedback value had come";
+    for (ULONG i = 1; i < param2; ++i) {
+        EXPECT_EQ(dataStarts[i], dataStarts[0] + i * param1) << "transfer " << i << " of the first pipeline";
+    }
 }
 
 }  // namespace
