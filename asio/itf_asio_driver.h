@@ -76,6 +76,7 @@ private:
     ULONG preferredSize() const;
     ASIOSampleType sampleTypeFor() const;
     void recomputeBufferSizes();
+    bool prepareDevice(double rate);
     bool isDsdFormat() const { return m_ioFormat.formatType == kASIODSDFormat; }
     void reactToSettings(const SettingsSnapshot& snapshot);
     void releaseResources();

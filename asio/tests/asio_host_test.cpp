@@ -348,6 +348,53 @@ TEST_F(AsioHostTest, RateChangeFromThePanelWhileStreamingEndsInAResetRequest) {
     EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
 }
 
+// The host's own rate change while streaming: the stream stops, the device and the kernel's rings
+// move to the new rate, and the stream goes on with the host's buffers as they are, also when
+// their size is not the preferred one (which every start tells the host with a reset request of
+// reason 0).
+TEST_F(AsioHostTest, AHostsRateChangeWhileStreamingGoesOnAtTheNewRateWithItsBuffers) {
+    constexpr long kPreferredSize = 256;
+    constexpr double kNewRate = 96000.0;
+    for (const long size : {kPreferredSize, 2 * kPreferredSize}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);  // a rate change is stored
+        TestHost host;
+        Open(host);
+        long inputs = 0;
+        long outputs = 0;
+        ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
+        ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = ASIOTrue;
+        ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
+        host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+        ASSERT_EQ(host.driver()->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
+
+        ASSERT_EQ(host.driver()->setSampleRate(kNewRate), ASE_OK);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(host.driver()->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, kNewRate);
+        EXPECT_EQ(m_machine.DeviceClockRate(kDuplexInstance), uint32_t(kNewRate)) << "the device's own clock";
+        const unsigned restartedAt = host.switches();
+        ASSERT_TRUE(host.waitForSwitches(restartedAt + 50, kSwitchGuardMs));
+        EXPECT_EQ(host.driver()->stop(), ASE_OK);
+
+        // One host buffer per switch, and the device's signal in every input buffer.
+        const std::vector<test::SwitchRecord> records = host.records();
+        for (size_t i = restartedAt + 1; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(size)) << "switch " << i;
+            if (HasFailure()) break;
+        }
+        EXPECT_EQ(host.inputDiscontinuities(), 0u) << host.firstInputProblem();
+        ExpectFewJumps(host);
+        EXPECT_EQ(host.resetRequests(), size == kPreferredSize ? 0u : 2u);
+        EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(host.release(), 0u);
+    }
+}
+
 TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {
     TestHost host;
     OpenAndStream(host);
