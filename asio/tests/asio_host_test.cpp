@@ -15,64 +15,23 @@
 #include <string>
 #include <thread>
 
-#include "common/cmn_reg_util.h"
-#include "common/named_objects.h"
-#include "devaccess/simulated/simulated_power.h"
+#include "asio_host_fixture.h"
 #include "driver_identity.h"
-#include "simulated_machine.h"
-#include "stream_signal.h"
-#include "test_host.h"
-#include "test_support.h"
 
 namespace brk7 {
 namespace {
 
 using devaccess_test::SimulatedMachine;
+using test::AsioHostTest;
 using test::HostBehaviour;
+using test::kDuplexInstance;
+using test::kDuplexProfile;
+using test::kSwitchGuardMs;
 using test::TestHost;
 
-constexpr char kDuplexProfile[] = "hs-implicit-data-2.0";
-const std::string kDuplexInstance = "USB\\VID_1234&PID_0001&MI_00\\7&11&0&0000";
-constexpr DWORD kSwitchGuardMs = test::kHangGuardMs;
 constexpr unsigned kSwitchesPerCase = 100;
 
 uint32_t BytesOf(ASIOSampleType type) { return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4; }
-
-class AsioHostTest : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_class.registered());
-        test::DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKeyPath);
-        ASSERT_NE(m_settings.readSamplingRate(), 0u);  // creates the key with its defaults
-        ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);
-        ASSERT_EQ(m_settings.writeBufferSizeIndex(8), kRegOk);  // 256 frames
-        ASSERT_EQ(m_machine.StartDriverDevice(kDuplexProfile, u"A-1", kDuplexInstance), 0);
-        device_io::simulated::SetDevicesPoweredOn(true);
-    }
-    void TearDown() override {
-        device_io::simulated::SetDevicesPoweredOn(true);
-        test::DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKeyPath);
-    }
-
-    // A host with an initialised driver.
-    void Open(TestHost& host) {
-        ASSERT_TRUE(host.create());
-        ASSERT_EQ(host.driver()->init(nullptr), ASIOTrue) << ErrorMessage(host);
-    }
-    void OpenAndStream(TestHost& host, bool outputsFirst = false) {
-        ASSERT_TRUE(host.create());
-        ASSERT_EQ(host.startFullDuplex(CaptureResolution(kDuplexProfile), outputsFirst), ASE_OK) << ErrorMessage(host);
-    }
-    static std::string ErrorMessage(TestHost& host) {
-        char text[124] = {};
-        host.driver()->getErrorMessage(text);
-        return text;
-    }
-
-    const test::RegisteredDriverClass m_class;
-    SimulatedMachine m_machine;
-    CmnRegUtil m_settings;
-};
 
 TEST_F(AsioHostTest, ProbingHostsInitQueryAndReleaseWithoutStarting) {
     // Some hosts pass the foreground window, which can be none; some probe dozens of times in a
