@@ -80,12 +80,15 @@ ASIOError CItfAsioDriver::startStreaming(bool calledByHost, long* resetReason) {
     }
     // A thread that ended by itself (or was stopped from inside its own buffer switch) goes first.
     reapStreamThread();
+    // The device first: a thread is made only for a stream that runs, so none is ever left to
+    // terminate. It starts suspended, so that it finds the state, its stop request and its
+    // identity in place.
+    if (!m_group.start()) return ASE_HWMalfunction;
     DWORD threadId = 0;
     UniqueHandle thread(CreateThread(nullptr, 0, &CItfAsioDriver::streamThread, this, CREATE_SUSPENDED, &threadId));
-    if (!thread) return ASE_NotPresent;
-    if (!m_group.start()) {
-        TerminateThread(thread.get(), 1);
-        return ASE_HWMalfunction;
+    if (!thread) {
+        m_group.stop();
+        return ASE_NotPresent;
     }
     m_state = DriverState::kRunning;
     m_stopRequested = false;

@@ -1,6 +1,6 @@
-// Stopping a stream when something fails at that moment: a stop that meets the streaming thread
-// just as the stream broke. The host drives the driver through COM; the kernel driver on the
-// kernel simulation answers.
+// Starting and stopping a stream when something fails at that moment: a stop that meets the
+// streaming thread just as the stream broke, a device that refuses to start. The host drives the
+// driver through COM; the kernel driver on the kernel simulation answers.
 //
 // Where two threads must meet at one point, the driver's test points hold one of them until the
 // other got there, so that no interleaving is left to the machine's timing.
@@ -206,6 +206,33 @@ TEST_F(AsioHostTest, AStopThatMeetsAFailingStreamLetsTheThreadEndByItself) {
         EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
         EXPECT_EQ(host.release(), 0u);
     }
+}
+
+// The device refuses to start (another program moved its clock since the host made its buffers):
+// the host hears of a hardware fault, no streaming thread was made to be terminated, and once the
+// clock is back a start streams.
+TEST_F(AsioHostTest, AStartTheDeviceRefusesLeavesNoThreadAndALaterStartStreams) {
+    TestHost host;
+    Open(host);
+    long inputs = 0;
+    long outputs = 0;
+    ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
+    ASSERT_EQ(host.createBuffers(inputs, outputs, 256), ASE_OK);
+    const DEVICE_ENTRY entry = EntryOf(kDuplexInstance);
+    ASSERT_TRUE(entry.writeSampleRate(DWORD(kNewRate)));
+
+    const ThreadTerminationCounter terminations;
+    EXPECT_EQ(host.driver()->start(), ASE_HWMalfunction);
+    EXPECT_EQ(terminations.count(), 0u) << "no thread was terminated";
+    EXPECT_EQ(host.switches(), 0u);
+    EXPECT_EQ(host.resetRequests(), 0u);
+
+    ASSERT_TRUE(entry.writeSampleRate(48000));
+    ASSERT_EQ(host.driver()->start(), ASE_OK);
+    EXPECT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
+    EXPECT_EQ(host.driver()->stop(), ASE_OK);
+    EXPECT_EQ(terminations.count(), 0u);
+    EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
 }
 
 }  // namespace
