@@ -1,6 +1,7 @@
-// Starting and stopping a stream when something fails at that moment: a stop that meets the
-// streaming thread just as the stream broke, a device that refuses to start. The host drives the
-// driver through COM; the kernel driver on the kernel simulation answers.
+// Starting, stopping, suspending and resuming a stream when something fails at that moment: a
+// stop that meets the streaming thread just as the stream broke, a device that does not come back
+// after a system resume, a device that refuses to start. The host drives the driver through COM;
+// the kernel driver on the kernel simulation answers.
 //
 // Where two threads must meet at one point, the driver's test points hold one of them until the
 // other got there, so that no interleaving is left to the machine's timing.
@@ -19,6 +20,8 @@
 namespace brk7 {
 namespace {
 
+using device_io::simulated::PowerStateQueries;
+using device_io::simulated::SetDevicesPoweredOn;
 using test::AsioHostTest;
 using test::HostBehaviour;
 using test::kDuplexInstance;
@@ -30,6 +33,9 @@ using test::ThreadTerminationCounter;
 constexpr char kOutputOnlyProfile[] = "hs-async-dac-2.0";
 const std::string kOutputOnlyInstance = "USB\\VID_1234&PID_0003&MI_00\\7&33&0&0000";
 constexpr double kNewRate = 96000.0;
+// Ten polls 100 ms apart after a resume; the wait for more covers as many again.
+constexpr unsigned long kResumePolls = 10;
+constexpr DWORD kMorePollsWaitMs = 1000;
 
 // The entry of a started device, for requests of the test's own beside the driver's.
 DEVICE_ENTRY EntryOf(const std::string& instanceId) {
@@ -206,6 +212,46 @@ TEST_F(AsioHostTest, AStopThatMeetsAFailingStreamLetsTheThreadEndByItself) {
         EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
         EXPECT_EQ(host.release(), 0u);
     }
+}
+
+// After a system resume the driver polls the device every 100 ms. A device that never answers as
+// powered on is given ten polls; then the host is asked for a reset, once, and nothing goes on:
+// no more polls, no more buffer switches from the suspended tick.
+TEST_F(AsioHostTest, AResumeThatNeverFindsTheDeviceAsksTheHostForAResetAndLeavesNothingRunning) {
+    TestHost host;
+    OpenAndStream(host);
+    ASSERT_TRUE(host.waitForSwitches(10, kSwitchGuardMs));
+    const HWND window = FindWindowW(L"BRK7ASIO", nullptr);
+    ASSERT_NE(window, nullptr);
+    SetDevicesPoweredOn(false);
+    SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+    const unsigned suspendedAt = host.switches();
+    ASSERT_TRUE(host.waitForSwitches(suspendedAt + 5, kSwitchGuardMs)) << "timer-driven switches";
+
+    const unsigned long queriesBefore = PowerStateQueries();
+    SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    ASSERT_TRUE(host.waitForResetRequest(kHangGuardMs));
+    const unsigned long polls = PowerStateQueries() - queriesBefore;
+    const unsigned switchesAtReset = host.switches();
+    EXPECT_EQ(polls, kResumePolls);
+
+    // Whatever was still timed would have fired several times over by now.
+    Sleep(kMorePollsWaitMs);
+    EXPECT_EQ(PowerStateQueries() - queriesBefore, polls) << "polls after the reset request";
+    EXPECT_EQ(host.switches(), switchesAtReset) << "buffer switches after the reset request";
+    EXPECT_EQ(host.resetRequests(), 1u);
+
+    // The host answers the request once the device is back: stop, dispose, and streaming starts
+    // again from new buffers.
+    SetDevicesPoweredOn(true);
+    EXPECT_EQ(host.driver()->stop(), ASE_OK);
+    EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(host.createBuffers(1, 1, host.bufferSize()), ASE_OK);
+    ASSERT_EQ(host.driver()->start(), ASE_OK);
+    const unsigned restartedAt = host.switches();
+    EXPECT_TRUE(host.waitForSwitches(restartedAt + 20, kSwitchGuardMs));
+    EXPECT_EQ(host.driver()->stop(), ASE_OK);
+    EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
 }
 
 // The device refuses to start (another program moved its clock since the host made its buffers):
