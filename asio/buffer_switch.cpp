@@ -10,6 +10,7 @@
 
 #include "common/mutex_lock.h"
 #include "itf_asio_driver.h"
+#include "stream_test_points.h"
 
 namespace brk7 {
 namespace {
@@ -22,6 +23,7 @@ constexpr DWORD kDeviceWaitMs = 3000;
 constexpr DWORD kStreamThreadStopMs = 10000;
 constexpr ULONG kSmallestFrames = 16;
 constexpr ULONG kLargestFrames = 4096;
+constexpr long kNoResetRequest = -1;  // reasons are 0 and 1
 
 class StreamLock {
 public:
@@ -50,19 +52,26 @@ void CopySamples(BYTE* destination, size_t destinationStride, const BYTE* source
 ASIOError CItfAsioDriver::start() {
     if (m_state == DriverState::kLoaded) return ASE_NotPresent;
     if (!waitForDevice(kDeviceWaitMs)) return ASE_NotPresent;
-    const StreamLock lock(m_streamLock);
-    if (m_state != DriverState::kPrepared && m_state != DriverState::kSuspended) return ASE_NotPresent;
-    if (m_callbacks == nullptr || m_resetReason != 0 || !m_hostBuffers.any()) return ASE_NotPresent;
-    return startStreaming(true);
+    long resetReason = kNoResetRequest;
+    ASIOError result = ASE_NotPresent;
+    {
+        const StreamLock lock(m_streamLock);
+        if (m_state != DriverState::kPrepared && m_state != DriverState::kSuspended) return ASE_NotPresent;
+        if (m_callbacks == nullptr || m_resetReason != 0 || !m_hostBuffers.any()) return ASE_NotPresent;
+        result = startStreaming(true, &resetReason);
+    }
+    if (resetReason != kNoResetRequest) requestReset(resetReason);
+    return result;
 }
 
-// Under m_streamLock, in "PREPARED" (a host's start) or suspended (a resume).
-ASIOError CItfAsioDriver::startStreaming(bool calledByHost) {
+// Under m_streamLock, in "PREPARED" (a host's start) or suspended (a resume). A reset the host
+// must be asked for is left in *resetReason, for the caller to ask once it let go of the lock.
+ASIOError CItfAsioDriver::startStreaming(bool calledByHost, long* resetReason) {
     if (m_framesPerBuffer < kSmallestFrames || m_framesPerBuffer > kLargestFrames) {
-        requestReset(1);
+        *resetReason = 1;
         return ASE_InvalidMode;
     }
-    if (m_samplesPerBuffer != preferredSize()) requestReset(0);
+    if (m_samplesPerBuffer != preferredSize()) *resetReason = 0;
     if (calledByHost) {
         m_samplePosition = 0;
         m_halfIndex = 0;
@@ -71,12 +80,15 @@ ASIOError CItfAsioDriver::startStreaming(bool calledByHost) {
     }
     // A thread that ended by itself (or was stopped from inside its own buffer switch) goes first.
     reapStreamThread();
+    // The device first: a thread is made only for a stream that runs, so none is ever left to
+    // terminate. It starts suspended, so that it finds the state, its stop request and its
+    // identity in place.
+    if (!m_group.start()) return ASE_HWMalfunction;
     DWORD threadId = 0;
     UniqueHandle thread(CreateThread(nullptr, 0, &CItfAsioDriver::streamThread, this, CREATE_SUSPENDED, &threadId));
-    if (!thread) return ASE_NotPresent;
-    if (!m_group.start()) {
-        TerminateThread(thread.get(), 1);
-        return ASE_HWMalfunction;
+    if (!thread) {
+        m_group.stop();
+        return ASE_NotPresent;
     }
     m_state = DriverState::kRunning;
     m_stopRequested = false;
@@ -99,32 +111,42 @@ ASIOError CItfAsioDriver::stop() {
         KillTimer(window, kSuspendedTickTimer);
     }
     if (!waitForDevice(kDeviceWaitMs)) return ASE_NotPresent;
-    const StreamLock lock(m_streamLock);
-    stopStreaming();
+    bool terminated = false;
+    {
+        const StreamLock lock(m_streamLock);
+        terminated = stopStreaming();
+    }
+    if (terminated) requestReset(1);
     return ASE_OK;
 }
 
-// Under m_streamLock.
-void CItfAsioDriver::stopStreaming() {
+// Under m_streamLock. True when the streaming thread did not end within its time and was
+// terminated: the caller then asks the host for a reset, once it let go of the lock.
+bool CItfAsioDriver::stopStreaming() {
     if (m_state == DriverState::kSuspended) {
         m_state = DriverState::kPrepared;
-        return;
+        return false;
     }
-    if (m_state != DriverState::kRunning) return;
+    if (m_state != DriverState::kRunning) return false;
     m_state = DriverState::kPrepared;
     SetEvent(m_stopEvent.get());
+    bool terminated = false;
     // Called from inside the host's buffer switch, the thread cannot be waited for: it sees the
     // stop event at its next wait and ends; the next start or dispose reaps it.
     if (GetCurrentThreadId() != m_streamThreadId) {
+        ReachStreamTestPoint(StreamTestPoint::kStopWaitsForThread);
+        // Only a thread held up in the host's own code can run out this time: the driver's code
+        // on the thread never waits for a lock a stopper holds.
         if (m_streamThread && WaitForSingleObject(m_streamThread.get(), kStreamThreadStopMs) == WAIT_TIMEOUT) {
             TerminateThread(m_streamThread.get(), 1);
-            requestReset(1);
             m_group.cancelAll();
+            terminated = true;
         }
         m_streamThread.reset();
         m_streamThreadId = 0;
     }
     m_group.stop();
+    return terminated;
 }
 
 void CItfAsioDriver::reapStreamThread() {
@@ -137,9 +159,18 @@ void CItfAsioDriver::reapStreamThread() {
 
 long CItfAsioDriver::requestReset(long reason) {
     const MutexLock lock(m_driverMutex.get());
+    return askHostForReset(reason);
+}
+
+// Under the driver mutex.
+long CItfAsioDriver::askHostForReset(long reason) {
     if (m_callbacks == nullptr || m_callbacks->asioMessage == nullptr) return 0;
     m_resetReason = reason;
     return m_callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
+bool CItfAsioDriver::stopUnderWay() const {
+    return m_stopRequested || WaitForSingleObject(m_stopEvent.get(), 0) == WAIT_OBJECT_0;
 }
 
 // ---- The streaming thread ----
@@ -174,9 +205,8 @@ DWORD CItfAsioDriver::outputOnlyLoop() {
             }
         }
     }
-    requestReset(1);
-    m_group.cancelAll();
-    return 1;
+    ReachStreamTestPoint(StreamTestPoint::kStreamFailed);
+    return giveUp();
 }
 
 DWORD CItfAsioDriver::inputDrivenLoop() {
@@ -208,6 +238,7 @@ DWORD CItfAsioDriver::inputDrivenLoop() {
         }
         // Recovery: when the kernel restarted its stream, start over with it. Stop holds the
         // lock while it waits for this thread, so the lock is only tried.
+        ReachStreamTestPoint(StreamTestPoint::kStreamFailed);
         if (!TryEnterCriticalSection(&m_streamLock)) break;
         bool restarted = !m_stopRequested && (restartedByKernel || m_group.anyResetFlag());
         if (restarted) {
@@ -218,9 +249,24 @@ DWORD CItfAsioDriver::inputDrivenLoop() {
         LeaveCriticalSection(&m_streamLock);
         if (!restarted) break;
     }
-    requestReset(1);
+    return giveUp();
+}
+
+// The streaming thread ends a stream it cannot keep. The host is asked to rebuild, unless a stop
+// is under way: the stopper ends the stream anyway (a rate change asks for its own reset), and it
+// may hold the driver mutex while it waits for this thread, so the thread waits for the mutex
+// only until the stop event comes. A thread that leaves for a stop ends with 0, as a stopped one.
+DWORD CItfAsioDriver::giveUp() {
+    bool asked = false;
+    if (!stopUnderWay()) {
+        const MutexLock lock(m_driverMutex.get(), m_stopEvent.get());
+        if (lock.owns() && !stopUnderWay()) {
+            askHostForReset(1);
+            asked = true;
+        }
+    }
     m_group.cancelAll();
-    return 1;
+    return asked ? 1 : 0;
 }
 
 bool CItfAsioDriver::switchBuffers(bool timerDriven) {
@@ -336,44 +382,52 @@ LRESULT CALLBACK CItfAsioDriver::windowProc(HWND window, UINT message, WPARAM wP
 void CItfAsioDriver::suspend() {
     const HWND window = m_ownership.window();
     if (m_resumePolls != 0) KillTimer(window, kResumePollTimer);
-    const StreamLock lock(m_streamLock);
-    m_resumePolls = 0;
-    if (m_state != DriverState::kRunning) return;
-    stopStreaming();
-    m_state = DriverState::kSuspended;
-    // The host goes on receiving buffer switches at the nominal rate, with nothing sent.
-    const ULONG rate = ULONG(m_currentRate);
-    if (rate != 0 && m_samplesPerBuffer != 0) {
-        SetTimer(window, kSuspendedTickTimer, (m_samplesPerBuffer * 1000 + rate - 1) / rate, nullptr);
+    bool terminated = false;
+    {
+        const StreamLock lock(m_streamLock);
+        m_resumePolls = 0;
+        if (m_state != DriverState::kRunning) return;
+        terminated = stopStreaming();
+        m_state = DriverState::kSuspended;
+        // The host goes on receiving buffer switches at the nominal rate, with nothing sent.
+        const ULONG rate = ULONG(m_currentRate);
+        if (rate != 0 && m_samplesPerBuffer != 0) {
+            SetTimer(window, kSuspendedTickTimer, (m_samplesPerBuffer * 1000 + rate - 1) / rate, nullptr);
+        }
     }
+    if (terminated) requestReset(1);
 }
 
 void CItfAsioDriver::resumePoll() {
     const HWND window = m_ownership.window();
-    const StreamLock lock(m_streamLock);
-    if (m_state != DriverState::kSuspended) {
-        KillTimer(window, kSuspendedTickTimer);
-        KillTimer(window, kResumePollTimer);
-        m_resumePolls = 0;
-        return;
+    long resetReason = kNoResetRequest;
+    {
+        const StreamLock lock(m_streamLock);
+        if (m_state != DriverState::kSuspended) {
+            KillTimer(window, kSuspendedTickTimer);
+            KillTimer(window, kResumePollTimer);
+            m_resumePolls = 0;
+            return;
+        }
+        if (m_resumePolls != 0) KillTimer(window, kResumePollTimer);
+        bool on = false;
+        if (!m_group.poweredOn(&on)) {
+            KillTimer(window, kSuspendedTickTimer);
+            resetReason = 1;
+            m_resumePolls = 0;
+        } else if (on) {
+            KillTimer(window, kSuspendedTickTimer);
+            if (startStreaming(false, &resetReason) != ASE_OK) resetReason = 1;
+            m_resumePolls = 0;
+        } else if (++m_resumePolls >= kResumePollLimit) {
+            KillTimer(window, kSuspendedTickTimer);
+            resetReason = 1;
+            m_resumePolls = 0;
+        } else {
+            SetTimer(window, kResumePollTimer, kResumePollMs, nullptr);
+        }
     }
-    if (m_resumePolls != 0) KillTimer(window, kResumePollTimer);
-    bool on = false;
-    if (!m_group.poweredOn(&on)) {
-        KillTimer(window, kSuspendedTickTimer);
-        requestReset(1);
-        m_resumePolls = 0;
-    } else if (on) {
-        KillTimer(window, kSuspendedTickTimer);
-        if (startStreaming(false) != ASE_OK) requestReset(1);
-        m_resumePolls = 0;
-    } else if (++m_resumePolls >= kResumePollLimit) {
-        KillTimer(window, kSuspendedTickTimer);
-        requestReset(1);
-        m_resumePolls = 0;
-    } else {
-        SetTimer(window, kResumePollTimer, kResumePollMs, nullptr);
-    }
+    if (resetReason != kNoResetRequest) requestReset(resetReason);
 }
 
 }  // namespace brk7

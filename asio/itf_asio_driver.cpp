@@ -360,7 +360,11 @@ ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
         m_storedRate = DWORD(sampleRate);
         m_pendingRate = sampleRate;
         stop();
-        if (!setDeviceRate(sampleRate)) {
+        // The kernel's rings are made for the rate they were prepared at and start only at it:
+        // they are made again for the new rate, for the host's buffers as they are (their size
+        // is the host's, whatever the preferred size at the new rate).
+        m_group.unprepare();
+        if (!setDeviceRate(sampleRate) || !prepareDevice(sampleRate)) {
             requestReset(1);
             m_settings.writeSamplingRate(DWORD(m_currentRate));
             m_storedRate = DWORD(m_currentRate);
@@ -368,7 +372,6 @@ ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
             return ASE_NotPresent;
         }
         m_currentRate = sampleRate;
-        recomputeBufferSizes();
         return start();
     }
     if (!setDeviceRate(sampleRate)) return ASE_HWMalfunction;
@@ -452,9 +455,6 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     m_framesPerBuffer = frames;
     m_samplesPerBuffer = ULONG(bufferSize);
     m_deviceBufferFrames = frames;
-    // Enough staging buffers to cover at least 2 ms.
-    const ULONG rate = ULONG(m_currentRate);
-    m_ringSlots = std::max<ULONG>(2, (1000 * frames + 2 * rate - 1) / (1000 * frames));
     m_pendingRate = 0;
 
     const BYTE silence = isDsdFormat() ? kDsdSilence : 0;
@@ -464,10 +464,7 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
         case CHostBuffers::kNoMemory: return ASE_NoMemory;
         case CHostBuffers::kMade: break;
     }
-    const bool floatSamples = m_sampleType == ASIOSTFloat32LSB;
-    const ULONG safety = frames > kSmallestFrames ? (frames - kSmallestFrames) * 100 / (kLargestFrames - kSmallestFrames) : 0;
-    if (!m_group.prepare(m_ringSlots, m_deviceBufferFrames, m_bytesPerSample, m_numInputs != 0, m_numOutputs != 0,
-                         safety, isDsdFormat(), USHORT(floatSamples ? 3 : 1))) {
+    if (!prepareDevice(m_currentRate)) {
         m_hostBuffers.free();
         return ASE_HWMalfunction;
     }
@@ -487,6 +484,18 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numCha
     }
     m_state = DriverState::kPrepared;
     return ASE_OK;
+}
+
+// The kernel's rings for the host's buffers at `rate`, with enough staging buffers to cover at
+// least 2 ms.
+bool CItfAsioDriver::prepareDevice(double rate) {
+    const ULONG frames = m_framesPerBuffer;
+    const ULONG deviceRate = ULONG(rate);
+    m_ringSlots = std::max<ULONG>(2, (1000 * frames + 2 * deviceRate - 1) / (1000 * frames));
+    const bool floatSamples = m_sampleType == ASIOSTFloat32LSB;
+    const ULONG safety = frames > kSmallestFrames ? (frames - kSmallestFrames) * 100 / (kLargestFrames - kSmallestFrames) : 0;
+    return m_group.prepare(m_ringSlots, m_deviceBufferFrames, m_bytesPerSample, m_numInputs != 0, m_numOutputs != 0,
+                           safety, isDsdFormat(), USHORT(floatSamples ? 3 : 1));
 }
 
 void CItfAsioDriver::disposeLocked() {

@@ -1,11 +1,18 @@
 // The ASIO driver object that hosts create through COM. At most one exists per process.
 //
-// Locks, in the order they may be taken: m_streamLock (start, stop, suspend, resume) -> the
-// driver mutex (named, shared with the control panel; guards the settings mirror and the state)
-// -> CDeviceGroup::m_groupLock. The streaming thread never waits for m_streamLock (it only tries
-// it), so that stop can wait for the thread while holding it; it takes the driver mutex only to
-// ask the host for a reset after it gave up. getSamplePosition and outputReady take no lock:
-// hosts call them from inside the buffer switch.
+// Locks, in the order they may be taken: the driver mutex (named, shared with the control panel;
+// guards the settings mirror and the state) -> m_streamLock (start, stop, suspend, resume) ->
+// CDeviceGroup::m_groupLock. A rate change holds the driver mutex while it stops and restarts the
+// stream, and so does a host that stops from inside a reset request sent under it; nothing asks
+// the host for a reset while it holds m_streamLock.
+//
+// A stop waits for the streaming thread while it holds m_streamLock, and maybe the driver mutex.
+// So the driver's code on the streaming thread never waits for either: it only tries
+// m_streamLock, and it takes the driver mutex only to ask the host for a reset after it gave up,
+// waiting for the mutex or the stop event, whichever comes first; a thread that gives up while a
+// stop is under way asks nothing. Inside the buffer switch hosts call getSamplePosition and
+// outputReady, which take no lock; any other call made there waits for its lock as from any
+// thread, and a stop meanwhile waits for it up to its time-out.
 #pragma once
 
 #include <atomic>
@@ -76,12 +83,13 @@ private:
     ULONG preferredSize() const;
     ASIOSampleType sampleTypeFor() const;
     void recomputeBufferSizes();
+    bool prepareDevice(double rate);
     bool isDsdFormat() const { return m_ioFormat.formatType == kASIODSDFormat; }
     void reactToSettings(const SettingsSnapshot& snapshot);
     void releaseResources();
     void disposeLocked();
-    ASIOError startStreaming(bool calledByHost);
-    void stopStreaming();
+    ASIOError startStreaming(bool calledByHost, long* resetReason);
+    bool stopStreaming();
 
     // ---- Streaming (buffer_switch.cpp) ----
     static DWORD WINAPI streamThread(void* self);
@@ -92,6 +100,9 @@ private:
     void sendOutput();
     void copyInputs(ULONG slot, ULONG frameOffset);
     long requestReset(long reason);
+    long askHostForReset(long reason);
+    bool stopUnderWay() const;
+    DWORD giveUp();
     void suspend();
     void resumePoll();
     void reapStreamThread();

@@ -11,6 +11,10 @@ namespace brk7 {
 class MutexLock {
 public:
     explicit MutexLock(HANDLE mutex) noexcept;
+    // Waits for the mutex or for the event `unless`, whichever is signalled first (the event wins
+    // when both are): for a thread that someone holding the mutex may be waiting for, and who
+    // sets `unless` before that wait. owns() is false when the event came first.
+    MutexLock(HANDLE mutex, HANDLE unless) noexcept;
     ~MutexLock();
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

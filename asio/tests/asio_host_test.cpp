@@ -15,64 +15,23 @@
 #include <string>
 #include <thread>
 
-#include "common/cmn_reg_util.h"
-#include "common/named_objects.h"
-#include "devaccess/simulated/simulated_power.h"
+#include "asio_host_fixture.h"
 #include "driver_identity.h"
-#include "simulated_machine.h"
-#include "stream_signal.h"
-#include "test_host.h"
-#include "test_support.h"
 
 namespace brk7 {
 namespace {
 
 using devaccess_test::SimulatedMachine;
+using test::AsioHostTest;
 using test::HostBehaviour;
+using test::kDuplexInstance;
+using test::kDuplexProfile;
+using test::kSwitchGuardMs;
 using test::TestHost;
 
-constexpr char kDuplexProfile[] = "hs-implicit-data-2.0";
-const std::string kDuplexInstance = "USB\\VID_1234&PID_0001&MI_00\\7&11&0&0000";
-constexpr DWORD kSwitchGuardMs = test::kHangGuardMs;
 constexpr unsigned kSwitchesPerCase = 100;
 
 uint32_t BytesOf(ASIOSampleType type) { return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4; }
-
-class AsioHostTest : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_class.registered());
-        test::DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKeyPath);
-        ASSERT_NE(m_settings.readSamplingRate(), 0u);  // creates the key with its defaults
-        ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);
-        ASSERT_EQ(m_settings.writeBufferSizeIndex(8), kRegOk);  // 256 frames
-        ASSERT_EQ(m_machine.StartDriverDevice(kDuplexProfile, u"A-1", kDuplexInstance), 0);
-        device_io::simulated::SetDevicesPoweredOn(true);
-    }
-    void TearDown() override {
-        device_io::simulated::SetDevicesPoweredOn(true);
-        test::DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKeyPath);
-    }
-
-    // A host with an initialised driver.
-    void Open(TestHost& host) {
-        ASSERT_TRUE(host.create());
-        ASSERT_EQ(host.driver()->init(nullptr), ASIOTrue) << ErrorMessage(host);
-    }
-    void OpenAndStream(TestHost& host, bool outputsFirst = false) {
-        ASSERT_TRUE(host.create());
-        ASSERT_EQ(host.startFullDuplex(CaptureResolution(kDuplexProfile), outputsFirst), ASE_OK) << ErrorMessage(host);
-    }
-    static std::string ErrorMessage(TestHost& host) {
-        char text[124] = {};
-        host.driver()->getErrorMessage(text);
-        return text;
-    }
-
-    const test::RegisteredDriverClass m_class;
-    SimulatedMachine m_machine;
-    CmnRegUtil m_settings;
-};
 
 TEST_F(AsioHostTest, ProbingHostsInitQueryAndReleaseWithoutStarting) {
     // Some hosts pass the foreground window, which can be none; some probe dozens of times in a
@@ -346,6 +305,53 @@ TEST_F(AsioHostTest, RateChangeFromThePanelWhileStreamingEndsInAResetRequest) {
     EXPECT_EQ(host.driver()->stop(), ASE_OK);
     EXPECT_EQ(host.driver()->start(), ASE_NotPresent) << "until the host disposed";
     EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+}
+
+// The host's own rate change while streaming: the stream stops, the device and the kernel's rings
+// move to the new rate, and the stream goes on with the host's buffers as they are, also when
+// their size is not the preferred one (which every start tells the host with a reset request of
+// reason 0).
+TEST_F(AsioHostTest, AHostsRateChangeWhileStreamingGoesOnAtTheNewRateWithItsBuffers) {
+    constexpr long kPreferredSize = 256;
+    constexpr double kNewRate = 96000.0;
+    for (const long size : {kPreferredSize, 2 * kPreferredSize}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);  // a rate change is stored
+        TestHost host;
+        Open(host);
+        long inputs = 0;
+        long outputs = 0;
+        ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
+        ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = ASIOTrue;
+        ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
+        host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+        ASSERT_EQ(host.driver()->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
+
+        ASSERT_EQ(host.driver()->setSampleRate(kNewRate), ASE_OK);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(host.driver()->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, kNewRate);
+        EXPECT_EQ(m_machine.DeviceClockRate(kDuplexInstance), uint32_t(kNewRate)) << "the device's own clock";
+        const unsigned restartedAt = host.switches();
+        ASSERT_TRUE(host.waitForSwitches(restartedAt + 50, kSwitchGuardMs));
+        EXPECT_EQ(host.driver()->stop(), ASE_OK);
+
+        // One host buffer per switch, and the device's signal in every input buffer.
+        const std::vector<test::SwitchRecord> records = host.records();
+        for (size_t i = restartedAt + 1; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(size)) << "switch " << i;
+            if (HasFailure()) break;
+        }
+        EXPECT_EQ(host.inputDiscontinuities(), 0u) << host.firstInputProblem();
+        ExpectFewJumps(host);
+        EXPECT_EQ(host.resetRequests(), size == kPreferredSize ? 0u : 2u);
+        EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(host.release(), 0u);
+    }
 }
 
 TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {

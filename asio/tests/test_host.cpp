@@ -212,10 +212,12 @@ long TestHost::AsioMessage(long selector, long, void*, double*) {
         case kAsioSelectorSupported: return 1;
         case kAsioEngineVersion: return host->m_behaviour.engineVersion;
         case kAsioSupportsTimeInfo: return host->m_behaviour.supportsTimeInfo ? 1 : 0;
-        case kAsioResetRequest:
-            ++host->m_resetRequests;
+        case kAsioResetRequest: {
+            const unsigned number = ++host->m_resetRequests;
+            if (host->m_behaviour.onResetRequest) host->m_behaviour.onResetRequest(number);
             SetEvent(host->m_resetRequested);
             return 1;
+        }
         default: return 0;
     }
 }

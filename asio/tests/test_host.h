@@ -26,6 +26,9 @@ struct HostBehaviour {
     DWORD stallMs = 0;
     // Called at the end of every buffer switch with the switch's number (from 1).
     std::function<void(unsigned)> afterSwitch;
+    // Called inside every reset request, on the thread that sends it, with the request's number
+    // (from 1), before waitForResetRequest sees it.
+    std::function<void(unsigned)> onResetRequest;
 };
 
 struct SwitchRecord {

@@ -51,6 +51,7 @@ bool CopyTerminated(const std::u16string& text, WCHAR* buffer, size_t capacity) 
 ULONG_PTR MemberTag(size_t index) { return ULONG_PTR(index) + 1; }
 
 std::atomic<bool> g_devicesPoweredOn{true};
+std::atomic<unsigned long> g_powerStateQueries{0};
 
 }  // namespace
 
@@ -237,10 +238,13 @@ bool CancelRequests(DeviceFile&) noexcept {
 }
 
 bool GetPowerState(DeviceFile&, bool* on) noexcept {
+    ++g_powerStateQueries;
     *on = g_devicesPoweredOn.load();
     return true;
 }
 
 void simulated::SetDevicesPoweredOn(bool on) noexcept { g_devicesPoweredOn = on; }
+
+unsigned long simulated::PowerStateQueries() noexcept { return g_powerStateQueries.load(); }
 
 }  // namespace brk7::device_io
