@@ -56,10 +56,20 @@ ChildProcess::ChildProcess(const std::wstring& program, std::initializer_list<st
     startup.hStdOutput = childStdout.get();
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), mutableCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-        return;
+    // Wine on a loaded machine now and then fails a process start with ERROR_INTERNAL_ERROR; a
+    // start that fails again is the test's failure.
+    constexpr int kStartAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), mutableCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &process)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+            ADD_FAILURE() << "CreateProcessW failed: " << error << " (attempt " << attempt << ")";
+            return;
+        }
+        Sleep(100);
     }
     CloseHandle(process.hThread);
     m_process.reset(process.hProcess);
