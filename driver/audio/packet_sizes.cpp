@@ -40,9 +40,10 @@ void WidenImplicitFeedbackLimits(StreamPacketSizes* sizes, USHORT wMaxPacketSize
 
 ImplicitFeedbackBudget ImplicitFeedbackBudgetFor(const StreamPacketSizes& sizes, ULONG milliseconds,
                                                  bool highSpeed) {
-    const ULONG packets = highSpeed ? 8 / sizes.interval : 1;
+    // Every packet of the transfer may deviate, not only those of its first millisecond.
+    const ULONG packets = milliseconds * (highSpeed ? 8 / sizes.interval : 1);
     ImplicitFeedbackBudget budget = {};
-    budget.nominalBytes = sizes.nominalBytes * milliseconds * packets;
+    budget.nominalBytes = sizes.nominalBytes * packets;
     if (sizes.frameBytes != 0) {
         budget.framesBelowNominal = -LONG((sizes.nominalBytes - sizes.minimumBytes) * packets / sizes.frameBytes);
         budget.framesAboveNominal = (sizes.maximumBytes - sizes.nominalBytes) * packets / sizes.frameBytes;

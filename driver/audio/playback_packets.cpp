@@ -153,6 +153,13 @@ ULONG WritePatternPackets(const PatternPacketPlan& plan, const PatternCursor& cu
     return position;
 }
 
+ULONG PatternPositionAfter(const PatternCursor& cursor, ULONG frameBytes, ULONG bytes, ULONG intervalsPerPacket) {
+    ULONG position = cursor.position;
+    ULONGLONG covered = 0;
+    while (covered < bytes) covered += NextPatternFrames(cursor, &position, intervalsPerPacket) * frameBytes;
+    return position;
+}
+
 ULONGLONG PatternFrames(const PatternCursor& cursor, ULONG entries) {
     ULONG position = cursor.position;
     return NextPatternFrames(cursor, &position, entries);

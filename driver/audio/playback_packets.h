@@ -46,6 +46,12 @@ FeedbackPacketPlan PlanFeedbackPackets(ULONG frameBytes, ULONG bytes, ULONG valu
 ULONG WriteFeedbackPackets(const FeedbackPacketPlan& plan, ULONG frameBytes, ULONG bytes, ULONG value,
                            ULONG fraction, ULONG stepsPerPacket, USBD_ISO_PACKET_DESCRIPTOR* packets);
 
+// Where a playback transfer builder stands between transfers.
+struct PlaybackBuildCursor {
+    ULONG fraction;         // explicit feedback: the low 16 bits carried on
+    ULONG patternPosition;  // rate pattern: the next entry
+};
+
 // ---- Rate pattern: consecutive entries give the frames of consecutive bus intervals.
 struct PatternCursor {
     const USHORT* frames;
@@ -63,3 +69,5 @@ ULONG WritePatternPackets(const PatternPacketPlan& plan, const PatternCursor& cu
                           ULONG intervalsPerPacket, USBD_ISO_PACKET_DESCRIPTOR* packets);
 // Frames of the next `entries` entries, without moving the cursor.
 ULONGLONG PatternFrames(const PatternCursor& cursor, ULONG entries);
+// The position WritePatternPackets returns for a transfer of `bytes`.
+ULONG PatternPositionAfter(const PatternCursor& cursor, ULONG frameBytes, ULONG bytes, ULONG intervalsPerPacket);

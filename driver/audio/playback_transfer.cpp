@@ -138,14 +138,31 @@ NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG pa
 }
 
 ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const {
+    PlaybackBuildCursor cursor = PlaybackBuildPosition();
+    return PlaybackBytesAhead(milliseconds, feedbackValue, &cursor);
+}
+
+PlaybackBuildCursor CUSBAudioCL::PlaybackBuildPosition() const {
+    return {m_playback != nullptr ? m_playback->feedback.fraction : 0, m_patternPosition};
+}
+
+ULONG CUSBAudioCL::PlaybackBytesAhead(ULONG milliseconds, ULONG feedbackValue, PlaybackBuildCursor* cursor) const {
     const StreamingInterface* stream = m_playback;
     if (stream == nullptr) return 0;
     const ULONG intervals = IsHighSpeed() ? kMicroframesPerFrame * milliseconds : m_playbackServiceInterval * milliseconds;
     ULONGLONG frames;
     if (stream->feedbackPipe != nullptr) {
-        frames = (ULONGLONG(stream->feedback.fraction) + ULONGLONG(intervals) * feedbackValue) >> 16;
+        // Every step adds the value and carries the low 16 bits: n steps carry the low 16 bits
+        // of the whole sum on.
+        const ULONGLONG sum = ULONGLONG(cursor->fraction) + ULONGLONG(intervals) * feedbackValue;
+        frames = sum >> 16;
+        cursor->fraction = ULONG(sum & 0xFFFF);
     } else if (m_patternRow != nullptr) {
-        frames = PatternFrames(PlaybackPattern(), intervals);
+        PatternCursor pattern = PlaybackPattern();
+        pattern.position = cursor->patternPosition;
+        frames = PatternFrames(pattern, intervals);
+        cursor->patternPosition = PatternPositionAfter(pattern, stream->frameBytes, ULONG(frames * stream->frameBytes),
+                                                       m_playbackServiceInterval);
     } else {
         return 0;  // no playback format selected
     }

@@ -163,6 +163,13 @@ public:
     // The bytes the next playback transfers of `milliseconds` carry at `feedbackValue` (or by
     // the rate pattern), without advancing any state.
     ULONG PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const;
+    // Where the transfer builder stands: the feedback fraction and the pattern position the
+    // next built transfer starts from. Same serialisation as SubmitPlaybackTransfer.
+    PlaybackBuildCursor PlaybackBuildPosition() const;
+    // For transfers sized ahead of their submission: the bytes a transfer of `milliseconds`
+    // built from `*cursor` at `feedbackValue` carries (as PlaybackBytes), and `*cursor` moved to
+    // where the builder will stand after building it from there with that value.
+    ULONG PlaybackBytesAhead(ULONG milliseconds, ULONG feedbackValue, PlaybackBuildCursor* cursor) const;
     // Capture packets outside the selected format's packet sizes fail the transfer; feedback
     // reads are decoded here; a framed playback transfer reports the payload it carried.
     NTSTATUS ValidateTransfer(NTSTATUS status, PURB urb, PVOID context, UsbTransferRole role, PULONG bytes) override;

@@ -106,7 +106,19 @@ ULONG CStreamingEngine::SizePacket(PacketDescriptor* packet) {
         KeReleaseInStackQueuedSpinLock(&lock);
     }
     packet->feedbackValue = value;
+    // Sized ahead, a packet is sized from where the builder will stand when it gets to it: the
+    // builder lays the packets out to these lengths exactly, a pool later.
+    if (RefillsAhead()) return m_usb->PlaybackBytesAhead(g_driver.performance.param1, value, &m_sizingCursor);
     return m_usb->PlaybackBytes(g_driver.performance.param1, value);
+}
+
+void CStreamingEngine::RestoreSizingValue(const PacketDescriptor* packet) {
+    StreamingInterface* stream = m_usb->PlaybackStream();
+    if (PlaybackFeedbackMode() != kExplicitFeedback || stream == nullptr) return;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&stream->feedback.lock, &lock);
+    stream->feedback.activeValue = packet->feedbackValue;
+    KeReleaseInStackQueuedSpinLock(&lock);
 }
 
 // One submission step: the packet, if any, goes back to the idle list and the oldest idle
@@ -139,6 +151,7 @@ void CStreamingEngine::PlaybackSubmit(PacketDescriptor* packet) {
         } else {
             next->length = length;
             if (refillAhead) {
+                RestoreSizingValue(next);
                 for (PlaybackClient& client : m_playbackClients) client.Retire(next, next->completionFrame);
             } else {
                 RtlFillMemory(next->buffer, length, PlaybackFillByte());
@@ -226,6 +239,8 @@ void CStreamingEngine::RefillCompletedLocked(PacketDescriptor* packet) {
 void CStreamingEngine::PrepareRefilledPackets(bool sized) {
     KIRQL irql;
     KeAcquireSpinLock(&m_idleLock, &irql);
+    // No transfer is in flight: the builder stands where the next one begins.
+    m_sizingCursor = m_usb->PlaybackBuildPosition();
     for (PLIST_ENTRY link = m_idleList.Flink; link != &m_idleList; link = link->Flink) {
         PacketDescriptor* packet = CONTAINING_RECORD(link, PacketDescriptor, idleLink);
         if (!sized) packet->length = SizePacket(packet);

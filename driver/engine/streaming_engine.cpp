@@ -58,6 +58,7 @@ NTSTATUS CStreamingEngine::Initialize(CUSBAudioCL* usb, StreamingEngineHost* hos
     m_feedbackChains = 0;
     KeInitializeSpinLock(&m_idleLock);
     InitializeListHead(&m_idleList);
+    m_sizingCursor = {};
     m_packets = nullptr;
     m_packetCount = 0;
     m_submittingThread = nullptr;

@@ -131,6 +131,9 @@ private:
     void RebuildPlayback();
     void PlaybackSubmit(PacketDescriptor* packet);
     ULONG SizePacket(PacketDescriptor* packet);
+    // Refilled ahead: the transfer builder builds `packet` with the feedback value it was sized
+    // with. Under the idle-list lock.
+    void RestoreSizingValue(const PacketDescriptor* packet);
     // The host-controller workaround: packets are sized, silenced, linked into the clients and
     // filled when they come back, a whole pool ahead of their next submission. Under the
     // idle-list lock.
@@ -186,8 +189,11 @@ private:
     KSPIN_LOCK m_feedbackChainLock;
     LONG m_feedbackChains;
 
-    KSPIN_LOCK m_idleLock;  // guards the idle list and the submitting thread
+    KSPIN_LOCK m_idleLock;  // guards the idle list, the sizing cursor and the submitting thread
     LIST_ENTRY m_idleList;
+    // Refilled ahead, packets are sized a pool before the builder builds them, in the order it
+    // will: where the builder will stand when it builds the packet sized next.
+    PlaybackBuildCursor m_sizingCursor;
     PacketDescriptor* m_packets;  // the playback thread's pool, or null
     ULONG m_packetCount;
     // The thread that submits under m_idleLock now; written under the lock, read by

@@ -323,9 +323,11 @@ TEST(FormatSelection, ImplicitFeedbackBudget) {
         ULONG above;
     };
     const Case cases[] = {
-        {"class arithmetic", 0x1209, 0x7001, 512, 188, 196, -1, 1},
-        {"device row: a frame of slack either way", 0x0944, 0x020A, 512, 184, 200, -2, 2},
-        {"device row: the maximum stays when the endpoint is too small", 0x0944, 0x020A, 198, 184, 196, -2, 1},
+        // The limits count every packet of the 10-ms transfer: ten packets of a frame (or two)
+        // more or less each.
+        {"class arithmetic", 0x1209, 0x7001, 512, 188, 196, -10, 10},
+        {"device row: a frame of slack either way", 0x0944, 0x020A, 512, 184, 200, -20, 20},
+        {"device row: the maximum stays when the endpoint is too small", 0x0944, 0x020A, 198, 184, 196, -20, 10},
     };
     for (const Case& c : cases) {
         Release2Options options;

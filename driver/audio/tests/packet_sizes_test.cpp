@@ -40,8 +40,8 @@ TEST(PacketSizes, ImplicitFeedbackBudgetAndTheWiderDeviceLimits) {
     StreamPacketSizes sizes = ComputePacketSizes(2, 16, 48000, 1, 200, false);
     ImplicitFeedbackBudget budget = ImplicitFeedbackBudgetFor(sizes, 10, false);
     EXPECT_EQ(budget.nominalBytes, 1920u);
-    EXPECT_EQ(budget.framesBelowNominal, -1);
-    EXPECT_EQ(budget.framesAboveNominal, 1u);
+    EXPECT_EQ(budget.framesBelowNominal, -10) << "a frame less in each of the ten packets";
+    EXPECT_EQ(budget.framesAboveNominal, 10u);
 
     WidenImplicitFeedbackLimits(&sizes, 200);
     EXPECT_EQ(sizes.minimumBytes, 184u);
@@ -53,8 +53,8 @@ TEST(PacketSizes, ImplicitFeedbackBudgetAndTheWiderDeviceLimits) {
     const StreamPacketSizes highSpeed = ComputePacketSizes(2, 32, 96000, 2, 512, true);
     budget = ImplicitFeedbackBudgetFor(highSpeed, 2, true);
     EXPECT_EQ(budget.nominalBytes, highSpeed.nominalBytes * 2 * 4) << "4 packets per millisecond";
-    EXPECT_EQ(budget.framesBelowNominal, -4);
-    EXPECT_EQ(budget.framesAboveNominal, 4u);
+    EXPECT_EQ(budget.framesBelowNominal, -8) << "one frame in each of the eight packets";
+    EXPECT_EQ(budget.framesAboveNominal, 8u);
 }
 
 TEST(Feedback, NominalValues) {

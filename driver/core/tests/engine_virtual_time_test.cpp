@@ -184,6 +184,8 @@ const DeviceCase kDevices[] = {
     {"hs-slow-lock-2.0", 48000},          {"hs-implicit-data-2.0", 0},
     {"hs-unusable-feedback-2.0", 0},      {"hs-bursty-capture-2.0", 0},
     {"hs-framed-playback-vendor", 48000}, {"fs-adaptive-1.0", 16000},
+    // Behind the host controllers whose scheduling needs the refilled-ahead pipeline.
+    {"hs-multichannel-2.0", 0, 0x1002, EHCI_Generic}, {"hs-implicit-data-2.0", 0, 0x1022, OHCI_Generic},
 };
 
 // A minute of every device at each drift, and ten minutes of the two pacing kinds that keep
