@@ -138,8 +138,7 @@ NTSTATUS CUSBAudioCL::SubmitFramedPlayback(const PatternCursor& cursor, ULONG pa
 }
 
 ULONG CUSBAudioCL::PlaybackBytes(ULONG milliseconds, ULONG feedbackValue) const {
-    PlaybackBuildCursor cursor = PlaybackBuildPosition();
-    return PlaybackBytesAhead(milliseconds, feedbackValue, &cursor);
+    return PlaybackBytesFrom(milliseconds, feedbackValue, PlaybackBuildPosition(), nullptr);
 }
 
 PlaybackBuildCursor CUSBAudioCL::PlaybackBuildPosition() const {
@@ -147,6 +146,11 @@ PlaybackBuildCursor CUSBAudioCL::PlaybackBuildPosition() const {
 }
 
 ULONG CUSBAudioCL::PlaybackBytesAhead(ULONG milliseconds, ULONG feedbackValue, PlaybackBuildCursor* cursor) const {
+    return PlaybackBytesFrom(milliseconds, feedbackValue, *cursor, cursor);
+}
+
+ULONG CUSBAudioCL::PlaybackBytesFrom(ULONG milliseconds, ULONG feedbackValue, PlaybackBuildCursor from,
+                                     PlaybackBuildCursor* after) const {
     const StreamingInterface* stream = m_playback;
     if (stream == nullptr) return 0;
     const ULONG intervals = IsHighSpeed() ? kMicroframesPerFrame * milliseconds : m_playbackServiceInterval * milliseconds;
@@ -154,15 +158,17 @@ ULONG CUSBAudioCL::PlaybackBytesAhead(ULONG milliseconds, ULONG feedbackValue, P
     if (stream->feedbackPipe != nullptr) {
         // Every step adds the value and carries the low 16 bits: n steps carry the low 16 bits
         // of the whole sum on.
-        const ULONGLONG sum = ULONGLONG(cursor->fraction) + ULONGLONG(intervals) * feedbackValue;
+        const ULONGLONG sum = ULONGLONG(from.fraction) + ULONGLONG(intervals) * feedbackValue;
         frames = sum >> 16;
-        cursor->fraction = ULONG(sum & 0xFFFF);
+        if (after != nullptr) after->fraction = ULONG(sum & 0xFFFF);
     } else if (m_patternRow != nullptr) {
         PatternCursor pattern = PlaybackPattern();
-        pattern.position = cursor->patternPosition;
+        pattern.position = from.patternPosition;
         frames = PatternFrames(pattern, intervals);
-        cursor->patternPosition = PatternPositionAfter(pattern, stream->frameBytes, ULONG(frames * stream->frameBytes),
-                                                       m_playbackServiceInterval);
+        if (after != nullptr) {
+            after->patternPosition =
+                PatternPositionAfter(pattern, stream->frameBytes, ULONG(frames * stream->frameBytes), m_playbackServiceInterval);
+        }
     } else {
         return 0;  // no playback format selected
     }

@@ -271,6 +271,10 @@ private:
                                UsbTransferCallback callback, PVOID context);
     // The rate pattern of the selected playback rate for this bus speed, at the current position.
     PatternCursor PlaybackPattern() const;
+    // The bytes of a transfer built from `from`; `*after` (when given) receives where the builder
+    // then stands. The pattern position is only worked out when it is asked for.
+    ULONG PlaybackBytesFrom(ULONG milliseconds, ULONG feedbackValue, PlaybackBuildCursor from,
+                            PlaybackBuildCursor* after) const;
 
     // feedback_endpoint.cpp
     void DecodeFeedbackRead(NTSTATUS status, PURB urb, PVOID context);
