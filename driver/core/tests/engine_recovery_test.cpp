@@ -179,22 +179,28 @@ TEST(EngineStartOnVirtualTime, ExplicitFeedbackSendsNothingBeforeTheFirstValueTh
     EXPECT_EQ(driver.Usb().Counters(dataEndpoint).latePackets, 0u);
     ASSERT_EQ(adapter.Engine().StopDirection(kPlaybackDirection), STATUS_SUCCESS);
 
-    // The first feedback read, and when its value was there: the end of its last packet's frame.
+    // The DAC's feedback endpoint sends in the first microframe of each frame: the first value
+    // is there once the first read's last packet has been exchanged, and its completion cannot
+    // come earlier. The microframe in which each data transfer was handed over shows whether it
+    // waited for that value, not only where it was scheduled: a transfer sent early to a frame
+    // far enough ahead is still early.
     const auto isFeedback = [&](const sim::usb::BusEvent& event) { return event.endpoint == feedbackEndpoint; };
     const auto firstFeedback = std::find_if(log.begin(), log.end(), isFeedback);
     ASSERT_NE(firstFeedback, log.end());
     ASSERT_EQ(firstFeedback->status, STATUS_SUCCESS);
+    const ULONGLONG firstValue = ULONGLONG(firstFeedback->startFrame + firstFeedback->packets - 1) * 8 + 1;
     std::vector<ULONG> dataStarts;
     for (const sim::usb::BusEvent& event : log) {
-        if (event.endpoint == dataEndpoint) dataStarts.push_back(event.startFrame);
+        if (event.endpoint != dataEndpoint) continue;
+        dataStarts.push_back(event.startFrame);
+        EXPECT_GE(event.submittedMicroframe, firstValue)
+            << "a playback transfer (frame " << event.startFrame << ") was submitted in microframe "
+            << event.submittedMicroframe << ", before the first feedback value had come";
     }
     const ULONG param1 = g_driver.performance.param1;
     const ULONG param2 = g_driver.performance.param2;
     ASSERT_GE(dataStarts.size(), size_t(param2));
     std::sort(dataStarts.begin(), dataStarts.end());
-    // The DAC's feedback endpoint sends every 8 microframes: one packet a frame.
-    EXPECT_GE(dataStarts.front(), firstFeedback->startFrame + firstFeedback->packets)
-        << "a playback transfer started before the first feedback value had come";
     for (ULONG i = 1; i < param2; ++i) {
         EXPECT_EQ(dataStarts[i], dataStarts[0] + i * param1) << "transfer " << i << " of the first pipeline";
     }

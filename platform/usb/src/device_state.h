@@ -19,6 +19,7 @@ struct Transfer {
     ULONGLONG firstMicroframe;
     ULONG packets;
     ULONG nextPacket;  // the first packet not yet exchanged with the device
+    ULONGLONG submittedMicroframe;  // when the host handed the transfer over
 };
 
 struct Pipe {

@@ -66,6 +66,7 @@ void FinishTransfer(BusEngine& bus, DeviceState& device, Pipe& pipe, Transfer& t
     event.requestedBytes = request.TransferBufferLength;
     event.transferredBytes = bytes;
     event.startFrame = request.StartFrame;
+    event.submittedMicroframe = transfer.submittedMicroframe;
     event.packets = transfer.packets;
     event.errorPackets = errors;
     event.usbdStatus = status;
@@ -115,6 +116,7 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
             event.urbFunction = URB_FUNCTION_ISOCH_TRANSFER;
             event.endpoint = pipe->endpoint.bEndpointAddress;
             event.startFrame = request.StartFrame;
+            event.submittedMicroframe = now;
             event.packets = packets;
             event.usbdStatus = USBD_STATUS_BAD_START_FRAME;
             event.status = NtStatusForUsbd(event.usbdStatus);
@@ -123,7 +125,7 @@ UrbOutcome IsochronousTransfer(BusEngine& bus, DeviceState& device, PIRP irp, PU
         }
         first = (currentFrame + distance) * kMicroframesPerFrame;
     }
-    Transfer transfer{irp, urb, buffer, first, packets, 0};
+    Transfer transfer{irp, urb, buffer, first, packets, 0, now};
     request.StartFrame = ULONG(first / kMicroframesPerFrame);
     request.ErrorCount = 0;
     urb->UrbHeader.Status = USBD_STATUS_PENDING;

@@ -103,6 +103,7 @@ struct BusEvent {
     ULONG requestedBytes = 0;
     ULONG transferredBytes = 0;
     ULONG startFrame = 0;     // isochronous
+    ULONGLONG submittedMicroframe = 0;  // isochronous: the bus microframe in which the host submitted it
     ULONG packets = 0;        // isochronous
     ULONG errorPackets = 0;   // isochronous
     USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
