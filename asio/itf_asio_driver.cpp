@@ -372,6 +372,7 @@ ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
             return ASE_NotPresent;
         }
         m_currentRate = sampleRate;
+        noteRateInTimeInfo();
         return start();
     }
     if (!setDeviceRate(sampleRate)) return ASE_HWMalfunction;
@@ -379,8 +380,17 @@ ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate) {
     m_settings.writeSamplingRate(DWORD(sampleRate));
     m_storedRate = DWORD(sampleRate);
     m_currentRate = sampleRate;
+    noteRateInTimeInfo();
     recomputeBufferSizes();
     return ASE_OK;
+}
+
+// With no stream running. A host that reads the rate from the time info sees the new one, and
+// the first switch after the change tells it that the rate changed.
+void CItfAsioDriver::noteRateInTimeInfo() {
+    if ((m_asioTime.timeInfo.flags & kSampleRateValid) == 0) return;  // no time info in use
+    m_asioTime.timeInfo.sampleRate = m_currentRate;
+    m_asioTime.timeInfo.flags |= kSampleRateChanged;
 }
 
 ASIOError CItfAsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources) {

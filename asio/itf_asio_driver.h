@@ -83,6 +83,8 @@ private:
     ULONG preferredSize() const;
     ASIOSampleType sampleTypeFor() const;
     void recomputeBufferSizes();
+    // After a rate change: the time info carries the new rate and flags the change once.
+    void noteRateInTimeInfo();
     bool prepareDevice(double rate);
     bool isDsdFormat() const { return m_ioFormat.formatType == kASIODSDFormat; }
     void reactToSettings(const SettingsSnapshot& snapshot);

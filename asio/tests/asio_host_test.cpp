@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -340,12 +341,28 @@ TEST_F(AsioHostTest, AHostsRateChangeWhileStreamingGoesOnAtTheNewRateWithItsBuff
         ASSERT_TRUE(host.waitForSwitches(restartedAt + 50, kSwitchGuardMs));
         EXPECT_EQ(host.driver()->stop(), ASE_OK);
 
-        // One host buffer per switch, and the device's signal in every input buffer.
+        // One host buffer per switch, and the device's signal in every input buffer. The time
+        // info carries the old rate up to the stop and the new one from the restart on, flagged
+        // as changed in the restart's first switch only.
         const std::vector<test::SwitchRecord> records = host.records();
-        for (size_t i = restartedAt + 1; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(size)) << "switch " << i;
+        const auto isNew = [&](const test::SwitchRecord& record) { return record.sampleRate == kNewRate; };
+        const size_t restart = size_t(std::find_if(records.begin(), records.end(), isNew) - records.begin());
+        ASSERT_LE(restart, size_t(restartedAt)) << "no switch at the new rate";
+        ASSERT_GT(restart, 0u);
+        size_t changedFlags = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            ASSERT_TRUE(records[i].timeInfo);
+            EXPECT_EQ(records[i].sampleRate, i < restart ? 48000.0 : kNewRate) << "switch " << i;
+            if (records[i].flags & kSampleRateChanged) {
+                ++changedFlags;
+                EXPECT_EQ(i, restart) << "the rate change is flagged where the new rate begins";
+            }
+            if (i > restart) {
+                EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(size)) << "switch " << i;
+            }
             if (HasFailure()) break;
         }
+        EXPECT_EQ(changedFlags, 1u) << "the rate change is flagged in one switch";
         EXPECT_EQ(host.inputDiscontinuities(), 0u) << host.firstInputProblem();
         ExpectFewJumps(host);
         EXPECT_EQ(host.resetRequests(), size == kPreferredSize ? 0u : 2u);

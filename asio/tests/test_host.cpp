@@ -154,10 +154,12 @@ std::string TestHost::firstInputProblem() {
 void TestHost::onSwitch(long half, const ASIOTime* time) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    SwitchRecord record{now.QuadPart, 0, half, time != nullptr};
+    SwitchRecord record{now.QuadPart, 0, half, time != nullptr, 0, 0};
     if (time != nullptr) {
         record.samplePosition =
             double(time->timeInfo.samplePosition.hi) * 4294967296.0 + double(time->timeInfo.samplePosition.lo);
+        record.sampleRate = time->timeInfo.sampleRate;
+        record.flags = time->timeInfo.flags;
     } else {
         ASIOSamples position{};
         ASIOTimeStamp stamp{};

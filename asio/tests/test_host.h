@@ -36,6 +36,8 @@ struct SwitchRecord {
     double samplePosition;   // what the host saw: the time info or getSamplePosition
     long half;
     bool timeInfo;           // came through bufferSwitchTimeInfo
+    double sampleRate;       // the time info's (0 without time info)
+    unsigned long flags;     // the time info's flags
 };
 
 // The driver's class object registered in this process (with COM initialised for the thread), so
