@@ -93,6 +93,10 @@ ASIOError CItfAsioDriver::startStreaming(bool calledByHost, long* resetReason) {
     m_state = DriverState::kRunning;
     m_stopRequested = false;
     ResetEvent(m_stopEvent.get());
+    // Restarted from inside the host's buffer switch (a rate change there): the calling thread
+    // is superseded. It leaves as soon as the switch returns, touching nothing of the new
+    // stream, and is reaped with the next start or dispose.
+    if (GetCurrentThreadId() == m_streamThreadId) m_supersededThread = std::move(m_streamThread);
     m_streamThreadId = threadId;
     m_streamThread = std::move(thread);
     ResumeThread(m_streamThread.get());
@@ -150,11 +154,19 @@ bool CItfAsioDriver::stopStreaming() {
 }
 
 void CItfAsioDriver::reapStreamThread() {
+    if (m_supersededThread && GetThreadId(m_supersededThread.get()) != GetCurrentThreadId()) {
+        WaitForSingleObject(m_supersededThread.get(), kStreamThreadStopMs);
+        m_supersededThread.reset();
+    }
     if (!m_streamThread || GetCurrentThreadId() == m_streamThreadId) return;
     SetEvent(m_stopEvent.get());
     WaitForSingleObject(m_streamThread.get(), kStreamThreadStopMs);
     m_streamThread.reset();
     m_streamThreadId = 0;
+}
+
+bool CItfAsioDriver::superseded() const {
+    return GetCurrentThreadId() != m_streamThreadId;
 }
 
 long CItfAsioDriver::requestReset(long reason) {
@@ -191,12 +203,16 @@ DWORD WINAPI CItfAsioDriver::streamThread(void* self) {
 
 DWORD CItfAsioDriver::outputOnlyLoop() {
     bool primed = true;
-    for (ULONG i = 0; i < m_ringSlots && primed; ++i) primed = switchBuffers(false);
+    for (ULONG i = 0; i < m_ringSlots && primed; ++i) {
+        primed = switchBuffers(false);
+        if (superseded()) return 0;
+    }
     if (primed && m_group.fifoReady()) {
         for (;;) {
             const WaitResult result = m_group.waitSlot(ULONG(m_halfIndex.load()), m_stopEvent.get());
             if (result == kSlotReady) {
                 switchBuffers(false);
+                if (superseded()) return 0;
             } else if (result == kWaitStopped) {
                 m_group.cancelAll();
                 return 0;
@@ -233,6 +249,7 @@ DWORD CItfAsioDriver::inputDrivenLoop() {
                 copyInputs(slot, offset);
                 if (offset + m_framesPerBuffer >= m_deviceBufferFrames && !m_group.queueInput(slot)) ready = false;
                 switchBuffers(false);
+                if (superseded()) return 0;
             }
             slot = (slot + 1) % m_ringSlots;
         }
@@ -295,6 +312,8 @@ bool CItfAsioDriver::switchBuffers(bool timerDriven) {
     } else {
         m_callbacks->bufferSwitch(half, ASIOTrue);
     }
+    // The host restarted the stream from inside its switch: this half belongs to no stream now.
+    if (!timerDriven && superseded()) return false;
     if (m_hostBuffers.outputs().empty() || timerDriven) {
         m_halfIndex = half ^ 1;
     } else if (!m_outputReadySeen) {

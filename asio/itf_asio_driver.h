@@ -108,6 +108,8 @@ private:
     void suspend();
     void resumePoll();
     void reapStreamThread();
+    // On a streaming thread: a restart from inside its buffer switch has replaced it.
+    bool superseded() const;
 
     DriverState m_state = DriverState::kLoaded;
     ULONG m_dsdCapable = 0;
@@ -148,6 +150,7 @@ private:
     COwnershipThread m_ownership;
     CSettingsWatcher m_watcher;
     UniqueHandle m_streamThread;
+    UniqueHandle m_supersededThread;  // see startStreaming
     DWORD m_streamThreadId = 0;
     std::atomic<bool> m_stopRequested{false};
     bool m_streamFailed = false;

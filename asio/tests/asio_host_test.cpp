@@ -371,6 +371,43 @@ TEST_F(AsioHostTest, AHostsRateChangeWhileStreamingGoesOnAtTheNewRateWithItsBuff
     }
 }
 
+// A host that changes the rate from inside its buffer switch: the stream restarts at the new
+// rate on a new streaming thread, and the thread that called leaves once its switch returns, so
+// that from the restart on every switch comes on the new thread, one buffer after the other.
+TEST_F(AsioHostTest, ARateChangeFromInsideTheBufferSwitchLeavesOneStreamingThread) {
+    constexpr double kNewRate = 96000.0;
+    ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);
+    std::atomic<IASIO*> driver{nullptr};
+    std::atomic<ASIOError> changed{ASE_HWMalfunction};
+    HostBehaviour changer;
+    changer.afterSwitch = [&](unsigned number) {
+        if (number == 20) changed = driver.load()->setSampleRate(kNewRate);
+    };
+    TestHost host(changer);
+    OpenAndStream(host);
+    driver = host.driver();
+    ASSERT_TRUE(host.waitForSwitches(80, kSwitchGuardMs));
+    EXPECT_EQ(changed.load(), ASE_OK);
+    EXPECT_EQ(host.driver()->stop(), ASE_OK);
+    const unsigned stoppedAt = host.switches();
+    Sleep(100);
+    EXPECT_EQ(host.switches(), stoppedAt) << "a switch after stop returned";
+
+    const std::vector<test::SwitchRecord> records = host.records();
+    ASSERT_GT(records.size(), 20u);
+    const DWORD before = records[19].thread;
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(records[i].thread, before) << "switch " << i;
+    ASSERT_NE(records[20].thread, before) << "the restart kept the old thread";
+    for (size_t i = 21; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].thread, records[20].thread) << "switch " << i << " came on another thread";
+        EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(host.bufferSize())) << "switch " << i;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(records[20].sampleRate, kNewRate);
+    EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(host.release(), 0u);
+}
+
 TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {
     TestHost host;
     OpenAndStream(host);

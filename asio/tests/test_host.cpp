@@ -154,7 +154,7 @@ std::string TestHost::firstInputProblem() {
 void TestHost::onSwitch(long half, const ASIOTime* time) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    SwitchRecord record{now.QuadPart, 0, half, time != nullptr, 0, 0};
+    SwitchRecord record{now.QuadPart, 0, half, time != nullptr, 0, 0, GetCurrentThreadId()};
     if (time != nullptr) {
         record.samplePosition =
             double(time->timeInfo.samplePosition.hi) * 4294967296.0 + double(time->timeInfo.samplePosition.lo);

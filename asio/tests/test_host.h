@@ -38,6 +38,7 @@ struct SwitchRecord {
     bool timeInfo;           // came through bufferSwitchTimeInfo
     double sampleRate;       // the time info's (0 without time info)
     unsigned long flags;     // the time info's flags
+    DWORD thread;            // the thread the switch came on
 };
 
 // The driver's class object registered in this process (with COM initialised for the thread), so
