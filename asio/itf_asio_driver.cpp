@@ -564,8 +564,13 @@ ASIOError CItfAsioDriver::future(long selector, void* opt) {
             memcpy(&m_ioFormat, format, sizeof m_ioFormat);
             m_sampleType = sampleTypeFor();
             if (m_sampleType < 0) return ASE_InvalidParameter;
-            recomputeBufferSizes();
-            if (m_state == DriverState::kPrepared && previous != m_ioFormat.formatType) requestReset(1);
+            // Once the host's buffers exist, the per-buffer sizes stay those they were made with:
+            // the buffer switch copies that many frames into and out of them. A new format type
+            // takes effect when the host makes its buffers again, which the reset asks for.
+            const bool buffersExist = m_state == DriverState::kPrepared || m_state == DriverState::kRunning ||
+                                      m_state == DriverState::kSuspended;
+            if (!buffersExist) recomputeBufferSizes();
+            if (buffersExist && previous != m_ioFormat.formatType) requestReset(1);
             return ASE_SUCCESS;
         }
         default: return ASE_InvalidParameter;

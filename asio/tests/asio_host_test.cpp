@@ -408,6 +408,45 @@ TEST_F(AsioHostTest, ARateChangeFromInsideTheBufferSwitchLeavesOneStreamingThrea
     EXPECT_EQ(host.release(), 0u);
 }
 
+// Hosts set the I/O format through future at any time, many of them to PCM when it already is.
+// With the host's buffers made, the buffer switch goes on moving the host's buffer size, here
+// twice the preferred one, whether the format is set before the start or while streaming.
+TEST_F(AsioHostTest, SettingTheFormatKeepsTheSizeTheHostsBuffersWereMadeWith) {
+    TestHost host;
+    Open(host);
+    long inputs = 0;
+    long outputs = 0;
+    ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
+    long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(host.driver()->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    const long size = 2 * preferred;  // hosts may make buffers of another size than the preferred one
+    ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
+    host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+    ASIOIoFormat pcm{};
+    pcm.formatType = kASIOPCMFormat;
+    ASSERT_EQ(host.driver()->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    ASSERT_EQ(host.driver()->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
+    ASSERT_EQ(host.driver()->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    const unsigned setAt = host.switches();
+    ASSERT_TRUE(host.waitForSwitches(setAt + 20, kSwitchGuardMs));
+    EXPECT_EQ(host.driver()->stop(), ASE_OK);
+
+    const std::vector<test::SwitchRecord> records = host.records();
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].samplePosition - records[i - 1].samplePosition, double(size)) << "switch " << i;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(host.inputDiscontinuities(), 0u) << host.firstInputProblem();
+    ExpectFewJumps(host);
+    EXPECT_EQ(host.driver()->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(host.release(), 0u);
+}
+
 TEST_F(AsioHostTest, SystemSuspendPausesStreamingAndResumeRestartsIt) {
     TestHost host;
     OpenAndStream(host);
