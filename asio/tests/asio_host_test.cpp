@@ -121,6 +121,19 @@ void ExpectFewJumps(TestHost& host) {
     EXPECT_LT(jumps + 1, switches) << "no input buffer followed on from the one before";
 }
 
+// Buffers of `size` frames on every channel, with the inputs checked against the device's signal.
+void MakeCheckedBuffers(TestHost& host, long size) {
+    long inputs = 0;
+    long outputs = 0;
+    ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
+    ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
+    host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+}
+
 size_t PlayedSoFar(const SimulatedMachine& machine) {
     uint32_t channels = 0;
     uint32_t containerBytes = 0;
@@ -320,15 +333,7 @@ TEST_F(AsioHostTest, AHostsRateChangeWhileStreamingGoesOnAtTheNewRateWithItsBuff
         ASSERT_EQ(m_settings.writeSamplingRate(48000), kRegOk);  // a rate change is stored
         TestHost host;
         Open(host);
-        long inputs = 0;
-        long outputs = 0;
-        ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
-        ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
-        ASIOChannelInfo info{};
-        info.channel = 0;
-        info.isInput = ASIOTrue;
-        ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
-        host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+        ASSERT_NO_FATAL_FAILURE(MakeCheckedBuffers(host, size));
         ASSERT_EQ(host.driver()->start(), ASE_OK);
         ASSERT_TRUE(host.waitForSwitches(20, kSwitchGuardMs));
 
@@ -414,18 +419,10 @@ TEST_F(AsioHostTest, ARateChangeFromInsideTheBufferSwitchLeavesOneStreamingThrea
 TEST_F(AsioHostTest, SettingTheFormatKeepsTheSizeTheHostsBuffersWereMadeWith) {
     TestHost host;
     Open(host);
-    long inputs = 0;
-    long outputs = 0;
-    ASSERT_EQ(host.driver()->getChannels(&inputs, &outputs), ASE_OK);
     long minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(host.driver()->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
     const long size = 2 * preferred;  // hosts may make buffers of another size than the preferred one
-    ASSERT_EQ(host.createBuffers(inputs, outputs, size), ASE_OK);
-    ASIOChannelInfo info{};
-    info.channel = 0;
-    info.isInput = ASIOTrue;
-    ASSERT_EQ(host.driver()->getChannelInfo(&info), ASE_OK);
-    host.checkInputs(CaptureResolution(kDuplexProfile), BytesOf(info.type));
+    ASSERT_NO_FATAL_FAILURE(MakeCheckedBuffers(host, size));
     ASIOIoFormat pcm{};
     pcm.formatType = kASIOPCMFormat;
     ASSERT_EQ(host.driver()->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
