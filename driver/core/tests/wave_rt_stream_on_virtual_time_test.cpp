@@ -3,7 +3,8 @@
 // cyclic buffer and reads capture out of it, while the device plays and records on the bus.
 // After start-up the device must play every frame of the client's signal in order, capture must
 // deliver the device's signal, neither client may see a glitch, and the stream's position must
-// follow the device's clock; the miniport must keep the port's contract throughout.
+// follow the device's clock; the miniport must keep the port's contract throughout. Without
+// capture, the stream's service timer raises the clock's resolution while it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "sim/audio_stack_client.h"
 #include "sim/audio_test_signal.h"
 #include "sim/clock.h"
+#include "sim/runtime.h"
 #include "sim/stream_checker.h"
 #include "sim/wave_data_format.h"
 
@@ -191,6 +193,9 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
         sim::clock::SleepFor(1ms);
         position.Read();
     }
+    // Without capture the 1-ms service timer paces the stream, with the clock's resolution
+    // raised to 1 ms while it runs; on a duplex device capture completions pace it.
+    EXPECT_EQ(sim::RequestedTimerResolution(), duplex ? std::nullopt : std::optional<ULONG>(10000));
     const size_t playedEventsBefore = played->Events().size();
     const ClientReport playerBefore = player.Report();
     const ClientReport recorderBefore = duplex ? recorder->Report() : ClientReport{};
@@ -251,6 +256,7 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     }
     player.Stop();
     EXPECT_TRUE(player.Report().violations.empty()) << Describe(player.Report());
+    EXPECT_FALSE(sim::RequestedTimerResolution().has_value()) << "the stream left the clock's resolution raised";
     // The closed pins still hold the miniport; the system lets the device go only after the
     // clients' handles are gone.
     recorder.reset();

@@ -2,6 +2,8 @@
 // guarded by the dispatcher lock.
 #include "km/timer.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dispatcher.h"
@@ -108,6 +110,9 @@ BOOLEAN Dequeue(KTIMER& timer) {
     return TRUE;
 }
 
+std::mutex g_resolutionLock;
+std::optional<ULONG> g_requestedResolution;  // the driver's raised clock resolution, 100 ns
+
 }  // namespace
 
 namespace sim::timer {
@@ -127,6 +132,15 @@ const KTIMER* SetTimerInLocked(const void* begin, size_t bytes) {
 }
 
 }  // namespace sim::timer
+
+namespace sim {
+
+std::optional<ULONG> RequestedTimerResolution() {
+    std::lock_guard<std::mutex> guard(g_resolutionLock);
+    return g_requestedResolution;
+}
+
+}  // namespace sim
 
 extern "C" {
 
@@ -188,8 +202,15 @@ ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
     sim::RequireIrqlAtMost(APC_LEVEL, "ExSetTimerResolution");
     constexpr ULONG kFinest = 5000;     // 0.5 ms
     constexpr ULONG kDefault = 156250;  // 15.625 ms
-    if (!setResolution) return kDefault;
-    return desiredTime < kFinest ? kFinest : desiredTime > kDefault ? kDefault : desiredTime;
+    std::lock_guard<std::mutex> guard(g_resolutionLock);
+    // One request for the driver: a second raise replaces it, a release without one does nothing.
+    if (!setResolution) {
+        g_requestedResolution.reset();
+        return kDefault;
+    }
+    const ULONG granted = desiredTime < kFinest ? kFinest : desiredTime > kDefault ? kDefault : desiredTime;
+    g_requestedResolution = granted;
+    return granted;
 }
 
 }  // extern "C"

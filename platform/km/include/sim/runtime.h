@@ -1,6 +1,8 @@
 // Test-facing controls of the kernel simulation runtime. Nothing in driver/ includes this file.
 #pragma once
 
+#include <optional>
+
 #include "km/types.h"
 
 namespace sim {
@@ -31,6 +33,10 @@ public:
 private:
     KIRQL m_previous;
 };
+
+// The clock resolution the driver has raised with ExSetTimerResolution and not released yet
+// (100-ns units); nothing when it has none raised.
+std::optional<ULONG> RequestedTimerResolution();
 
 // Receives every DbgPrintEx line, formatted and without its line break, whether or not
 // BRK7_TRACE sends it to stderr as well. Null removes the sink. Set it while no driver code
