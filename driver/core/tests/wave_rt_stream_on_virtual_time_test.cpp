@@ -264,6 +264,53 @@ TEST_P(WaveRtOnVirtualTime, TheClientsSignalReachesTheDeviceAndCaptureReachesThe
     EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
 }
 
+// A duplex device pulled out while Windows plays and records through it: its transfers fail as
+// gone, plug and play's surprise removal follows, and the streams stop moving without breaking
+// the port's contract; the clients close their pins and the driver lets the device go with
+// nothing of it left (the test's leak checks see the pool).
+TEST(WaveRtSurpriseRemoval, PlayingAndRecordingStreamsStopAndTheDeviceGoes) {
+    sim::clock::VirtualClock clock;
+    coretest::DriverOnBus driver;
+    driver.Plug(coretest::Profile("hs-implicit-data-2.0"));
+    ASSERT_EQ(driver.Start(), STATUS_SUCCESS);
+    PUNKNOWN port = sim::portcls::SubdevicePort(driver.Fdo(), driver.Subdevices().back());
+    ASSERT_NE(port, nullptr);
+    const std::optional<ULONG> playbackPin = sim::portcls::StreamingPin(port, false);
+    const std::optional<ULONG> capturePin = sim::portcls::StreamingPin(port, true);
+    ASSERT_TRUE(playbackPin.has_value() && capturePin.has_value());
+    ClientOptions playOptions;
+    playOptions.bufferDuration = 10 * kMs;
+    playOptions.source = [](ULONGLONG, PUCHAR, ULONG) {};  // the buffer's silence
+    ClientOptions recordOptions = playOptions;
+    recordOptions.source = nullptr;
+    recordOptions.sink = [](ULONGLONG, const UCHAR*, ULONG) {};
+    auto player = std::make_unique<AudioStackClient>(port, *playbackPin, playOptions);
+    auto recorder = std::make_unique<AudioStackClient>(port, *capturePin, recordOptions);
+    ASSERT_EQ(player->Start(), STATUS_SUCCESS) << Describe(player->Report());
+    ASSERT_EQ(recorder->Start(), STATUS_SUCCESS) << Describe(recorder->Report());
+    sim::clock::SleepFor(200ms);
+    ASSERT_GT(recorder->Report().framesTransferred, 0u) << "capture flows before the device goes";
+
+    driver.Usb().Disconnect();
+    ASSERT_TRUE(sim::clock::RunUntil(
+        [&] { return InterlockedCompareExchange(&driver.Extension()->deviceGone, 0, 0) != 0; }, 2s))
+        << "a transfer reported the device gone";
+    EXPECT_EQ(driver.Pnp().SurpriseRemove(driver.Node()), STATUS_SUCCESS);
+    sim::clock::SleepFor(100ms);
+    const ULONGLONG captured = recorder->Report().framesTransferred;
+    sim::clock::SleepFor(100ms);
+    EXPECT_EQ(recorder->Report().framesTransferred, captured) << "capture still moves without a device";
+
+    recorder->Stop();
+    player->Stop();
+    EXPECT_TRUE(player->Report().violations.empty()) << Describe(player->Report());
+    EXPECT_TRUE(recorder->Report().violations.empty()) << Describe(recorder->Report());
+    recorder.reset();
+    player.reset();
+    EXPECT_FALSE(sim::RequestedTimerResolution().has_value());
+    EXPECT_EQ(driver.Pnp().Remove(driver.Node()), STATUS_SUCCESS);
+}
+
 const WaveCase kCases[] = {
     {"hs-async-dac-2.0", 48000, 10, Scheduling::EventDriven},
     {"hs-async-dac-2.0", 48000, 3, Scheduling::EventDriven},
